@@ -1,0 +1,20 @@
+#pragma once
+// Directory creation below the target directory, with the list of directories known to exist
+// (createdDirectories) so that each is asked of the system at most once.
+#include <windows.h>
+
+// False only when CreateDirectoryW fails with an error other than ERROR_ALREADY_EXISTS.
+bool ensureDirectory(const wchar_t* path);
+
+// Creates what is missing of the directory that contains `path` (at most 4095 units).
+void ensureParentDirectories(const wchar_t* path);
+
+// Creates targetDirectory itself, accessible to the current user only (what is created below
+// it inherits that), before the first file is unpacked. A directory that already exists, or
+// that cannot be made, stops the run with a fatal message: another account could have made it
+// first and planted files in it.
+void createTargetDirectory();
+
+// The seam through which every directory is created: tests count or fail the calls.
+using CreateDirectoryCall = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+extern CreateDirectoryCall createDirectoryCall;

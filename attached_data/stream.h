@@ -1,0 +1,16 @@
+#pragma once
+// The decompressed byte stream over the data part: zstd with the library's defaults (window
+// limit 2^27 + 1, checksums verified where frames carry them) through a 128 KiB window.
+#include <cstddef>
+#include <cstdint>
+
+// Allocates the window, then the decompression context; binds the data part as the input.
+// "Error, couldn't allocate memory." when either cannot be had.
+void openAttachedDataStream(const unsigned char* data, uint64_t dataSize);
+
+// Stores exactly the next `count` (1..32768) decompressed bytes at `destination`, or ends the
+// run with "Error, couldn't decode attached data." (decoder error, or the data part used up).
+void readAttachedDataStream(unsigned char* destination, size_t count);
+
+// Releases the decompression context, then the window.
+void closeAttachedDataStream();

@@ -1,0 +1,23 @@
+#pragma once
+// The index walk: every file of the index below targetDirectory (parent role), or only the
+// first entry's target path (child role).
+#include <cstdint>
+
+#include "attached_data/format.h"
+#include "attached_data/header.h"
+#include "launcher/state.h"
+
+// Reads the entry at `cursor` (an address inside the index, `end` its end); any malformed
+// entry ends the run through fatalHeaderError.
+attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
+                                               uint64_t end);
+
+// targetDirectory, '\', name -> the process-wide target path buffer; a result over 4095
+// units ends the run through fatalHeaderError.
+void buildTargetPath(const unsigned char* name, uint64_t nameUnits);
+extern wchar_t targetPath[kPathCapacity];
+
+// Walks the index that `header` located. Parent: writes every file, then checks that the
+// index is used up exactly. Child: returns right after the first entry's target path has been
+// copied into applicationDllPath. Index size 0: returns at once, applicationDllPath empty.
+void unpackAttachedData(const AttachedDataHeader& header, Role role);

@@ -1,0 +1,20 @@
+#pragma once
+// Expanding a spec, a path template such as "{TEMP}\onefile_{PID}_{TIME_US}_{RANDOM}", into a
+// path. The run values ({PID}, {TIME}, {TIME_US}, {RANDOM}) are read back from the environment
+// or made and stored there, so that a parent and its child expand a spec alike.
+#include <cstddef>
+#include <cstdint>
+
+// The launcher's built-in spec for the target directory of a run.
+extern const wchar_t kTargetDirectorySpec[];
+
+// Expands `spec` into `output` (capacity in wide characters, NUL included, at least 1).
+// True when the whole spec expanded; false for an unknown token name, a literal that finds no
+// room, a failing profile-folder lookup or a failing nested {PROGRAM}. The output always holds
+// a NUL-terminated string. A token value that does not fit stops the run (fatalLimitError).
+bool expandSpec(wchar_t* output, const wchar_t* spec, size_t capacity);
+
+// The 11-character base64url word of {RANDOM}; `word` receives 11 characters and a NUL.
+void makeRandomWord(wchar_t word[12]);
+// The same from a given seed (0 counts as 1): the deterministic core, for tests.
+void makeRandomWordFromSeed(uint32_t seed, wchar_t word[12]);

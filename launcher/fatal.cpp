@@ -1,0 +1,45 @@
+#include "launcher/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void fatalError(const char* message) {
+  puts(message);
+  exit(2);
+}
+
+void fatalSystemError(const char* message, DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length > 0 && text != nullptr) {
+    // System texts end in "\r\n"; the message supplies its own single newline.
+    DWORD end = length;
+    while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
+    text[end] = L'\0';
+    fprintf(stderr, "%s ([Error %lu] %ls)\n", message, static_cast<unsigned long>(code), text);
+  } else {
+    fprintf(stderr, "%s ([Error %lu] <unknown>)\n", message, static_cast<unsigned long>(code));
+  }
+  // The system text is deliberately not released: the process ends here.
+  exit(2);
+}
+
+void fatalHeaderError() { fatalError("Error, couldn't find attached data header."); }
+
+void fatalSpecError(const wchar_t* spec) {
+  fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
+  fflush(stderr);
+  abort();
+}
+
+void fatalOpenForWritingError(const wchar_t* path) {
+  fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+  exit(2);
+}
+
+void fatalLimitError(const char* what) {
+  fprintf(stderr, "Error, %s.\n", what);
+  exit(2);
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Prepares this machine for building and testing: installs the Debian packages that the
+# build, the tests and the benchmarks use (as root; does nothing when all are present),
+# then builds zstd for Windows into the build tree (once; later runs reuse it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+packages=(
+  cmake ninja-build g++ pkg-config          # host build
+  mingw-w64 g++-mingw-w64-x86-64-posix      # cross toolchain (x86_64-w64-mingw32-g++-posix)
+  binutils-mingw-w64-x86-64                 # objdump/windres for the PE checks
+  wine64                                    # runs the Windows programs and tests
+  googletest                                # /usr/src/googletest, built per toolchain
+  libzstd-dev zstd                          # host tool's compression, the reference CLI
+  python3 xz-utils dpkg-dev                # pty tests, source download and unpacking
+  nsis                                      # the benchmark's self-extracting peer
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then echo "setup: run as root to install: ${missing[*]}" >&2; exit 1; fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+bash "$root/scripts/zstd-windows.sh" "$root/build/deps"

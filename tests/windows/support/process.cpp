@@ -1,0 +1,199 @@
+#include "tests/windows/support/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+namespace {
+
+// A copy of this process's environment with the overrides applied, as a CreateProcessW block.
+std::wstring environmentBlock(const ProcessOptions& options) {
+  std::vector<std::pair<std::wstring, std::wstring>> vars;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    const size_t eq = entry.find(L'=', 1);  // "=C:=C:\x" entries start with '='
+    if (eq == std::wstring::npos) continue;
+    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  FreeEnvironmentStringsW(block);
+  auto set = [&vars](const std::wstring& name, const std::wstring& value) {
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&](const auto& v) { return _wcsicmp(v.first.c_str(), name.c_str()) == 0; }),
+               vars.end());
+    if (!value.empty()) vars.emplace_back(name, value);
+  };
+  if (!options.tempDir.empty()) {
+    set(L"TEMP", options.tempDir);
+    set(L"TMP", options.tempDir);
+  }
+  for (const auto& [name, value] : options.env) set(name, value);
+  std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) {
+    return _wcsicmp(a.first.c_str(), b.first.c_str()) < 0;
+  });
+  std::wstring out;
+  for (const auto& [name, value] : vars) {
+    out += name + L"=" + value;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+HANDLE inheritableFile(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
+                         const ProcessOptions& options) {
+  ProcessResult result;
+  ScratchDir io(L"io");
+  const fs::path outPath = io.path() / L"stdout", errPath = io.path() / L"stderr",
+                 inPath = io.path() / L"stdin";
+  writeFileBytes(inPath, "");
+  HANDLE in = inheritableFile(inPath, false), out = inheritableFile(outPath, true),
+         err = inheritableFile(errPath, true);
+
+  std::wstring commandLine = options.commandLineOverride;
+  if (commandLine.empty()) {
+    commandLine = quoteArgument(exe);
+    for (size_t i = 1; i < args.size(); ++i) commandLine += L" " + quoteArgument(args[i]);
+  }
+  std::wstring env = environmentBlock(options);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+  cmd.push_back(L'\0');
+  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                 options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
+                                 &si, &pi);
+  if (!ok) result.startError = GetLastError();
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!ok) return result;
+  result.started = true;
+  CloseHandle(pi.hThread);
+  if (WaitForSingleObject(pi.hProcess, options.timeoutMs) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(pi.hProcess, 0xDEAD);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
+  GetExitCodeProcess(pi.hProcess, &result.exitCode);
+  CloseHandle(pi.hProcess);
+  result.out = readFileBytes(outPath);
+  result.err = readFileBytes(errPath);
+  return result;
+}
+
+namespace {
+fs::path scratchRoot() {
+  static const fs::path root = [] {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    fs::path r = fs::path(temp) / (L"tarvex-tests-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(r);
+    return r;
+  }();
+  return root;
+}
+}  // namespace
+
+ScratchDir::ScratchDir(const std::wstring& tag) {
+  static std::atomic<unsigned> counter{0};
+  path_ = scratchRoot() / (tag + L"-" + std::to_wstring(counter++));
+  forceRemoveAll(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() { forceRemoveAll(path_); }
+
+void forceRemoveAll(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  fs::remove_all(path, ec);
+}
+
+std::string readFileBytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFileBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::wstring> listDirectory(const fs::path& dir) {
+  std::vector<std::wstring> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().wstring());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::path outputDir() { return fs::path(widen(TARVEX_TEST_OUTPUT_DIR)); }
+fs::path outputFile(const std::wstring& name) { return outputDir() / name; }
+
+}  // namespace testsupport

@@ -13,7 +13,3 @@ bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output,
 // removes targetDirectory (up to 20 attempts, 100 ms apart) and returns the child's exit code
 // (1 when it cannot be read).
 DWORD runChild();
-
-// Up to 20 removeTree calls on targetDirectory, each failed one followed by 100 ms of sleep;
-// silent. Only when targetDirectoryOwned is set.
-void removeTargetDirectoryWithRetries();

@@ -7,6 +7,7 @@ wchar_t targetDirectory[kPathCapacity] = {};
 std::atomic<bool> targetDirectoryOwned{false};
 wchar_t applicationDllPath[kPathCapacity] = {};
 wchar_t ownImagePath[kOwnImagePathCapacity] = {};
-std::atomic<HANDLE> childProcess{nullptr};
+HANDLE childProcess = nullptr;
+SRWLOCK childProcessLock = SRWLOCK_INIT;
 wchar_t* createdDirectories[kMaxCreatedDirectories] = {};
 size_t createdDirectoryCount = 0;

@@ -36,9 +36,11 @@ extern std::atomic<bool> targetDirectoryOwned;
 extern wchar_t applicationDllPath[kPathCapacity];
 extern wchar_t ownImagePath[kOwnImagePathCapacity];
 
-// The child's process handle, or null. Shared with the console handler's thread: whichever
-// thread closes the handle first takes it out of the slot with one exchange.
-extern std::atomic<HANDLE> childProcess;
+// The handle to the child process that the console handler may use, or null (see
+// launcher/child_handle.h for the hand-over rules). Only child_handle.cpp touches it, always
+// under childProcessLock.
+extern HANDLE childProcess;
+extern SRWLOCK childProcessLock;
 
 // Directories known to exist (owned heap copies); never shrunk or freed.
 extern wchar_t* createdDirectories[kMaxCreatedDirectories];

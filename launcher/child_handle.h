@@ -1,0 +1,24 @@
+#pragma once
+// The hand-over of the child's process handle between the main thread and the console
+// handler's threads.
+//
+// The main thread keeps the handle that CreateProcessW gave it for its own wait and exit code,
+// and never shares it. The slot childProcess holds a duplicate for the handlers. A handler that
+// wants to wait on or terminate the child works on a duplicate of its own, made from the slot
+// under the lock; the slot's handle is closed only by the thread that took it out of the slot
+// (one exchange under the lock). So every handle is closed exactly once, by the one thread that
+// uses it, and never while another thread may be waiting on it, terminating through it or
+// reading its exit code.
+#include <windows.h>
+
+// Puts a duplicate of `process` into the slot (main thread, right after the child started).
+// False when the duplicate cannot be made; the slot then stays empty.
+bool publishChildProcess(HANDLE process);
+
+// A new handle of the caller's own to the child (the caller closes it), or null when the slot
+// is empty.
+HANDLE duplicateChildProcess();
+
+// Takes the slot's handle out, leaving the slot empty: the caller now owns it and closes it.
+// Null when the slot was already empty.
+HANDLE takeChildProcess();

@@ -1,0 +1,30 @@
+#include "launcher/signal.h"
+
+#include "launcher/child_handle.h"
+#include "launcher/cleanup.h"
+
+// The exit code of a child that had to be terminated: what Windows gives a console process
+// ended by Ctrl+C, so that a broken-off run never reads as a success.
+constexpr UINT kTerminatedChildExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+BOOL WINAPI signalHandler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  // Our own handle to the child: the main thread may close the slot's at any moment.
+  if (HANDLE child = duplicateChildProcess()) {
+    if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0)
+      TerminateProcess(child, kTerminatedChildExitCode);
+    CloseHandle(child);
+    if (HANDLE taken = takeChildProcess()) CloseHandle(taken);
+  }
+  removeTargetDirectoryWithRetries();
+  return FALSE;
+}

@@ -53,6 +53,12 @@ inline void writeLe64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// Bytes of one IndexEntry whose name has `nameUnits` units and that has no second name.
+constexpr uint64_t indexEntrySize(uint64_t nameUnits) { return kEntryFixedSize + 2 * nameUnits + 2; }
+
+// The trailer: the final u64 that repeats its own offset P.
+constexpr uint64_t kTrailerSize = 8;
+
 // P for a block whose header, index and data part end at `end`: the first multiple of 8
 // not below it (and never below 16).
 inline uint64_t trailerOffset(uint64_t end) {

@@ -7,8 +7,9 @@
 #include "attached_data/header.h"
 #include "launcher/state.h"
 
-// Reads the entry at `cursor` (an address inside the index, `end` its end); any malformed
-// entry ends the run through fatalHeaderError.
+// Reads the entry at offset `cursor` of `index`, whose entries end at offset `end`; any
+// malformed entry ends the run through fatalHeaderError. The entry's `next` is the offset
+// right after it.
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end);
 

@@ -7,12 +7,16 @@
 # libraries, the resource object and the link options that the host tool passes to the
 # cross compiler.
 
+# wWinMain comes from the launcher's library, which the linker has searched before the C
+# run-time's start-up asks for it: it is named as undefined from the start.
 set(TARVEX_LAUNCHER_LINK_OPTIONS
-  -municode -mwindows -Wl,--stack,8388608
+  -municode -mwindows -Wl,--stack,8388608 -Wl,--undefined=wWinMain
   -static -static-libgcc -static-libstdc++)
 set(TARVEX_LAUNCHER_KIT_DIR ${TARVEX_OUTPUT_DIR}/launcher-kit)
 
 # Writes the assembly file that embeds BLOCK; the block file is re-read whenever it changes.
+# `tarvex link` writes the same assembly (blockAssembly in tools/link.cpp): a change here
+# belongs there too, and a host test compares the two.
 function(tarvex_block_source out_var name block)
   set(asm ${CMAKE_CURRENT_BINARY_DIR}/${name}.block.S)
   file(WRITE ${asm}.in

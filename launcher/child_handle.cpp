@@ -35,3 +35,16 @@ HANDLE takeChildProcess() {
   ReleaseSRWLockExclusive(&childProcessLock);
   return taken;
 }
+
+DWORD awaitChildExitCode(HANDLE process, bool published) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD exitCode = 1;
+  HANDLE taken = takeChildProcess();
+  if (taken != nullptr) CloseHandle(taken);
+  // An empty slot after a successful publication: a console handler took the child over.
+  if (taken != nullptr || !published) {
+    if (!GetExitCodeProcess(process, &exitCode)) exitCode = 1;
+  }
+  CloseHandle(process);
+  return exitCode;
+}

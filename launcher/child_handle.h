@@ -22,3 +22,9 @@ HANDLE duplicateChildProcess();
 // Takes the slot's handle out, leaving the slot empty: the caller now owns it and closes it.
 // Null when the slot was already empty.
 HANDLE takeChildProcess();
+
+// The main thread's side: waits on its own handle `process` until the child ends, takes the
+// slot's duplicate out (closing it), and returns the child's exit code: 1 when the code cannot
+// be read or when a console handler has taken the slot's handle in the meantime. `published`
+// is what publishChildProcess returned (an empty slot then means nothing). Closes `process`.
+DWORD awaitChildExitCode(HANDLE process, bool published);

@@ -3,12 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "launcher/state.h"
+
+namespace {
+// A failure on the main thread while a console handler removes the target directory is most
+// likely caused by that removal; ending the process now would cut the clean-up short and leave
+// files behind. The handler's return ends the process in the system's way for the event.
+void yieldToConsoleCleanup() {
+  if (consoleCleanupActive.load())
+    for (;;) Sleep(INFINITE);
+}
+}  // namespace
+
 void fatalError(const char* message) {
+  yieldToConsoleCleanup();
   puts(message);
   exit(2);
 }
 
 void fatalSystemError(const char* message, DWORD code) {
+  yieldToConsoleCleanup();
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
@@ -35,11 +49,13 @@ void fatalSpecError(const wchar_t* spec) {
 }
 
 void fatalOpenForWritingError(const wchar_t* path) {
+  yieldToConsoleCleanup();
   fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
   exit(2);
 }
 
 void fatalLimitError(const char* what) {
+  yieldToConsoleCleanup();
   fprintf(stderr, "Error, %s.\n", what);
   exit(2);
 }

@@ -2,6 +2,7 @@
 
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
+#include "launcher/state.h"
 
 // The exit code of a child that had to be terminated: what Windows gives a console process
 // ended by Ctrl+C, so that a broken-off run never reads as a success.
@@ -18,6 +19,7 @@ BOOL WINAPI signalHandler(DWORD event) {
     default:
       return FALSE;
   }
+  consoleCleanupActive = true;
   // Our own handle to the child: the main thread may close the slot's at any moment.
   if (HANDLE child = duplicateChildProcess()) {
     if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0)

@@ -1,1 +1,33 @@
-int main() { return 0; }
+// The host tool's process entry: arguments to UTF-8, then the command line proper.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/names.h"
+#include "tools/tool.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+// Built with -municode: the arguments arrive as UTF-16 whatever the code page.
+int wmain(int argc, wchar_t** argv) {
+  // Listings are UTF-8 bytes with "\n" line ends on every system.
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring wide(argv[i]);
+    std::string utf8;
+    if (!tarvex::utf16ToUtf8(std::u16string(wide.begin(), wide.end()), &utf8)) {
+      std::cerr << "tarvex: argument " << i << " is not valid UTF-16\n";
+      return tarvex::kExitUsage;
+    }
+    args.push_back(utf8);
+  }
+  return tarvex::runTool(args, std::cout, std::cerr);
+}
+#else
+int main(int argc, char** argv) {
+  return tarvex::runTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
+#endif

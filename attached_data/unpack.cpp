@@ -1,0 +1,80 @@
+#include "attached_data/unpack.h"
+
+#include <cwchar>
+
+#include "attached_data/directories.h"
+#include "attached_data/stream.h"
+#include "launcher/fatal.h"
+
+wchar_t targetPath[kPathCapacity] = {};
+
+attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
+                                               uint64_t end) {
+  attached_format::IndexEntryView entry;
+  if (attached_format::parseIndexEntry(index, cursor, end, &entry) != attached_format::EntryStatus::Ok)
+    fatalHeaderError();
+  return entry;
+}
+
+void buildTargetPath(const unsigned char* name, uint64_t nameUnits) {
+  const size_t directoryLength = wcslen(targetDirectory);
+  if (directoryLength + 1 + nameUnits > attached_format::kMaxTargetPathUnits) fatalHeaderError();
+  wmemcpy(targetPath, targetDirectory, directoryLength);
+  wchar_t* out = targetPath + directoryLength;
+  *out++ = L'\\';
+  // The name is joined as it stands: its units are neither examined nor changed.
+  for (uint64_t k = 0; k < nameUnits; ++k) *out++ = static_cast<wchar_t>(attached_format::readLe16(name + 2 * k));
+  *out = L'\0';
+}
+
+namespace {
+
+// Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
+// WriteFile of at most 32 KiB per chunk.
+void writeTargetFile(uint64_t size) {
+  HANDLE file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
+  uint64_t remaining = size;
+  while (remaining > 0) {
+    const size_t n = remaining < attached_format::kChunkSize ? static_cast<size_t>(remaining)
+                                                             : attached_format::kChunkSize;
+    readAttachedDataStream(unpackChunk, n);
+    DWORD written = 0;
+    if (!WriteFile(file, unpackChunk, static_cast<DWORD>(n), &written, nullptr))
+      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    remaining -= n;
+  }
+  CloseHandle(file);
+}
+
+}  // namespace
+
+void unpackAttachedData(const AttachedDataHeader& header, Role role) {
+  const unsigned char* index = header.index;
+  const uint64_t end = header.indexSize;
+  uint64_t cursor = 0;
+  bool targetDirectoryMade = false;
+  if (end != 0) {
+    for (;;) {
+      const attached_format::IndexEntryView entry = readIndexEntry(index, cursor, end);
+      cursor = entry.next;
+      buildTargetPath(entry.name, entry.nameUnits);
+      if (applicationDllPath[0] == L'\0') {
+        wcscpy(applicationDllPath, targetPath);
+        // The child needs nothing but the first entry's path: the parent has unpacked it.
+        if (role == Role::Child) return;
+      }
+      if (entry.flags & attached_format::kFlagSecondName) fatalHeaderError();
+      if (!targetDirectoryMade) {
+        createTargetDirectory();
+        targetDirectoryMade = true;
+      }
+      // A directory still missing after this shows when the file cannot be opened.
+      ensureParentDirectories(targetPath);
+      writeTargetFile(entry.fileSize);
+      if (entry.flags & attached_format::kFlagLast) break;
+    }
+  }
+  if (cursor != end) fatalHeaderError();
+}

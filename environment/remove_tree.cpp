@@ -1,0 +1,153 @@
+#include "environment/remove_tree.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+// Every path built here, the search pattern "<directory>\*" included, fits this buffer.
+constexpr size_t kTreePathCapacity = 4096;
+constexpr size_t kMaxTreePathLength = kTreePathCapacity - 1;
+
+// Each nested directory adds at least two characters ("\" and a name) to the path, and a
+// directory is listed only while its pattern fits, so no more listings than this are ever
+// open at once.
+constexpr size_t kMaxOpenListings = kTreePathCapacity / 2;
+
+// One directory being listed: its open listing, the length of its path in the shared buffer
+// and whether everything below it has gone so far.
+struct Listing {
+  HANDLE find;
+  size_t pathLength;
+  bool removedAll;
+};
+
+// The whole state of one walk, on the heap so that the stack use stays small and fixed
+// whatever the depth: this runs on the console handler's thread too. One path buffer serves
+// every level, since an entry's path is the directory's path plus "\name".
+struct Walk {
+  wchar_t path[kTreePathCapacity];
+  size_t length;
+  WIN32_FIND_DATAW entry;  // the entry just listed; consumed before the next one is asked for
+  bool firstEntryWaiting;  // the top listing's first entry sits in `entry`, not yet handled
+  size_t depth;
+  Listing listings[kMaxOpenListings];
+};
+
+bool isDotOrDotDot(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// The path in the buffer is a real directory: opens its listing and makes it the top level.
+// False, with nothing touched, when its pattern does not fit or it cannot be listed.
+bool openListing(Walk& walk) {
+  if (walk.depth == kMaxOpenListings || walk.length + 2 > kMaxTreePathLength) return false;
+  walk.path[walk.length] = L'\\';
+  walk.path[walk.length + 1] = L'*';
+  walk.path[walk.length + 2] = L'\0';
+  const HANDLE find = FindFirstFileW(walk.path, &walk.entry);
+  walk.path[walk.length] = L'\0';
+  if (find == INVALID_HANDLE_VALUE) return false;
+  walk.listings[walk.depth++] = Listing{find, walk.length, true};
+  walk.firstEntryWaiting = true;
+  return true;
+}
+
+// Removes the path in the buffer when it is a file or a link (a link is never entered, so
+// what it points to is left alone). A real directory is opened for listing instead, and its
+// result arrives when its listing closes. Returns false for what failed at once.
+bool removeOrEnter(Walk& walk, bool& entered) {
+  entered = false;
+  // The kind of each path comes from its own attributes, read now: a path that has gone
+  // meanwhile, or cannot be read at all, counts as removed.
+  const DWORD attributes = GetFileAttributesW(walk.path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return directory ? RemoveDirectoryW(walk.path) != 0 : DeleteFileW(walk.path) != 0;
+  if (!directory) return DeleteFileW(walk.path) != 0;
+  if (!openListing(walk)) return false;
+  entered = true;
+  return true;
+}
+
+// Handles the top listing's next entry, or closes the listing and removes its directory.
+void step(Walk& walk) {
+  Listing& top = walk.listings[walk.depth - 1];
+  bool haveEntry;
+  if (walk.firstEntryWaiting) {
+    walk.firstEntryWaiting = false;
+    haveEntry = true;
+  } else {
+    haveEntry = FindNextFileW(top.find, &walk.entry) != 0;
+  }
+
+  if (!haveEntry) {
+    FindClose(top.find);
+    walk.length = top.pathLength;
+    walk.path[walk.length] = L'\0';
+    // Attempted even when an entry stayed: it then fails, the directory not being empty.
+    const bool removed = RemoveDirectoryW(walk.path) != 0 && top.removedAll;
+    --walk.depth;
+    if (walk.depth > 0) {
+      Listing& parent = walk.listings[walk.depth - 1];
+      parent.removedAll = parent.removedAll && removed;
+      walk.length = parent.pathLength;
+      walk.path[walk.length] = L'\0';
+    } else {
+      top.removedAll = removed;  // the result of the whole walk
+    }
+    return;
+  }
+
+  if (isDotOrDotDot(walk.entry.cFileName)) return;
+  const size_t nameLength = wcsnlen(walk.entry.cFileName, MAX_PATH);
+  if (top.pathLength + 1 + nameLength > kMaxTreePathLength) {
+    top.removedAll = false;  // its path does not fit: this branch stays
+    return;
+  }
+  walk.path[top.pathLength] = L'\\';
+  wmemcpy(walk.path + top.pathLength + 1, walk.entry.cFileName, nameLength);
+  walk.length = top.pathLength + 1 + nameLength;
+  walk.path[walk.length] = L'\0';
+
+  const size_t level = walk.depth - 1;  // `top` may move once a listing is pushed
+  bool entered = false;
+  const bool removed = removeOrEnter(walk, entered);
+  if (entered) return;
+  Listing& listing = walk.listings[level];
+  listing.removedAll = listing.removedAll && removed;
+  walk.length = listing.pathLength;
+  walk.path[walk.length] = L'\0';
+}
+
+}  // namespace
+
+bool removeTree(const wchar_t* path) {
+  const size_t length = wcsnlen(path, kTreePathCapacity);
+  if (length > kMaxTreePathLength) return false;
+
+  const DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return directory ? RemoveDirectoryW(path) != 0 : DeleteFileW(path) != 0;
+  if (!directory) return DeleteFileW(path) != 0;
+
+  Walk* walk = static_cast<Walk*>(malloc(sizeof(Walk)));
+  if (walk == nullptr) return false;
+  wmemcpy(walk->path, path, length + 1);
+  walk->length = length;
+  walk->depth = 0;
+  walk->firstEntryWaiting = false;
+
+  bool removed = false;
+  if (openListing(*walk)) {
+    while (walk->depth > 0) step(*walk);
+    removed = walk->listings[0].removedAll;
+  }
+  free(walk);
+  return removed;
+}

@@ -1,0 +1,150 @@
+#include "launcher/child.h"
+
+#include <shellapi.h>
+
+#include "environment/env.h"
+#include "launcher/child_handle.h"
+#include "launcher/cleanup.h"
+#include "launcher/fatal.h"
+#include "launcher/paths.h"
+#include "launcher/state.h"
+
+namespace {
+
+// Appends one character when it fits together with the terminator that always follows.
+bool appendChar(wchar_t* output, size_t capacity, size_t* length, wchar_t c) {
+  if (*length + 1 >= capacity) return false;
+  output[(*length)++] = c;
+  output[*length] = L'\0';
+  return true;
+}
+
+bool appendRepeated(wchar_t* output, size_t capacity, size_t* length, wchar_t c, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!appendChar(output, capacity, length, c)) return false;
+  return true;
+}
+
+bool needsQuotes(const wchar_t* element) {
+  // An empty element must be quoted too: written as nothing, the child would never see it.
+  if (*element == L'\0') return true;
+  for (const wchar_t* p = element; *p; ++p)
+    if (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'"') return true;
+  return false;
+}
+
+// One element by the rules that the C run-time's and CommandLineToArgvW's splitting undo: a
+// run of backslashes is doubled before a double quote (which then gets one more) and before
+// the closing quote, and copied as it is anywhere else.
+bool appendElement(wchar_t* output, size_t capacity, size_t* length, const wchar_t* element) {
+  if (!needsQuotes(element)) {
+    for (const wchar_t* p = element; *p; ++p)
+      if (!appendChar(output, capacity, length, *p)) return false;
+    return true;
+  }
+  if (!appendChar(output, capacity, length, L'"')) return false;
+  size_t backslashes = 0;
+  for (const wchar_t* p = element;; ++p) {
+    if (*p == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (*p == L'\0') {
+      if (!appendRepeated(output, capacity, length, L'\\', 2 * backslashes)) return false;
+      break;
+    }
+    const size_t count = *p == L'"' ? 2 * backslashes + 1 : backslashes;
+    if (!appendRepeated(output, capacity, length, L'\\', count)) return false;
+    if (!appendChar(output, capacity, length, *p)) return false;
+    backslashes = 0;
+  }
+  return appendChar(output, capacity, length, L'"');
+}
+
+// The launch is given up before a child exists: nothing will ever use the unpacked files, so
+// they are removed before the run stops.
+[[noreturn]] void giveUpLaunch(const char* limitWhat, const char* systemMessage, DWORD code) {
+  removeTargetDirectoryWithRetries();
+  if (limitWhat != nullptr) fatalLimitError(limitWhat);
+  fatalSystemError(systemMessage, code);
+}
+
+// GetModuleFileNameW for this executable; a path that the buffer cannot hold whole stops the
+// run rather than starting the child from a cut path.
+void readOwnModulePath(wchar_t* buffer, DWORD capacity) {
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, capacity);
+  if (length == 0) giveUpLaunch(nullptr, "Error, couldn't read the launcher's own path", GetLastError());
+  // A full buffer means the path was cut to fit it.
+  if (length >= capacity) giveUpLaunch("the launcher's own path is longer than 4095 characters", nullptr, 0);
+}
+
+}  // namespace
+
+bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output, size_t capacity) {
+  if (capacity == 0) return false;
+  output[0] = L'\0';
+  size_t length = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && !appendChar(output, capacity, &length, L' ')) {
+      output[0] = L'\0';
+      return false;
+    }
+    if (!appendElement(output, capacity, &length, elements[i])) {
+      // Nothing half-built is left behind for a caller that ignores the result.
+      output[0] = L'\0';
+      return false;
+    }
+  }
+  return true;
+}
+
+DWORD runChild() {
+  // The folder the launcher lies in, its directory part in short form, for the application.
+  wchar_t launcherDirectory[kOwnImagePathCapacity];
+  readOwnModulePath(launcherDirectory, kOwnImagePathCapacity);
+  shortenDirectoryPart(launcherDirectory, kOwnImagePathCapacity);
+  wchar_t* lastBackslash = nullptr;
+  for (wchar_t* p = launcherDirectory; *p; ++p)
+    if (*p == L'\\') lastBackslash = p;
+  if (lastBackslash != nullptr) *lastBackslash = L'\0';
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_DIRECTORY", launcherDirectory);
+
+  const wchar_t* originalArgv0 =
+      launcherArgc > 0 && launcherArgv != nullptr && launcherArgv[0] != nullptr ? launcherArgv[0] : L"";
+  setEnvironmentEverywhere("TOLMAR_ORIGINAL_ARGV0", originalArgv0);
+
+  // The child's image and first argument: the module path exactly as the system gives it.
+  wchar_t launcherPath[kPathCapacity];
+  readOwnModulePath(launcherPath, kPathCapacity);
+
+  STARTUPINFOW startup;
+  ZeroMemory(&startup, sizeof(startup));
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+
+  // The arguments as typed, split again: the C run-time's vector may hold wildcard
+  // expansions, which the child's own run-time is to make afresh.
+  int count = 0;
+  wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (elements == nullptr) giveUpLaunch(nullptr, "Error, couldn't split the command line", GetLastError());
+  wchar_t commandLine[kCommandLineCapacity];  // 64 KiB of the main thread's 8 MiB stack
+  elements[0] = launcherPath;
+  const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);
+  LocalFree(elements);
+  if (!fits) giveUpLaunch("the child's command line does not fit 32767 characters", nullptr, 0);
+
+  PROCESS_INFORMATION process;
+  ZeroMemory(&process, sizeof(process));
+  if (!CreateProcessW(launcherPath, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
+                      nullptr, nullptr, &startup, &process))
+    fatalSystemError("Error, couldn't launch child", GetLastError());  // the unpacked files stay
+  const bool published = publishChildProcess(process.hProcess);
+  CloseHandle(process.hThread);
+  const DWORD exitCode = awaitChildExitCode(process.hProcess, published);
+
+  removeTargetDirectoryWithRetries();
+  return exitCode;
+}

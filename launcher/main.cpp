@@ -1,0 +1,67 @@
+#include "launcher/main.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "attached_data/header.h"
+#include "attached_data/stream.h"
+#include "attached_data/unpack.h"
+#include "environment/spec.h"
+#include "launcher/block.h"
+#include "launcher/child.h"
+#include "launcher/dll_start.h"
+#include "launcher/fatal.h"
+#include "launcher/role.h"
+#include "launcher/signal.h"
+#include "launcher/state.h"
+
+namespace {
+
+// targetDirectory from the built-in spec, made absolute. The same in both roles: the run
+// values and the parent marker that the spec reads come from the environment, so the child,
+// whose environment is a copy of the parent's, arrives at the parent's directory.
+void fixTargetDirectory() {
+  const bool expanded = expandSpec(targetDirectory, kTargetDirectorySpec, kPathCapacity);
+  wchar_t absolute[kPathCapacity];
+  const DWORD length = GetFullPathNameW(targetDirectory, static_cast<DWORD>(kPathCapacity), absolute, nullptr);
+  // A spec that failed is reported as such, also when what it left cannot be made absolute.
+  if (!expanded) fatalSpecError(kTargetDirectorySpec);
+  if (length == 0 || length >= kPathCapacity)
+    fatalLimitError("the target directory path does not fit 4095 characters");
+  wmemcpy(targetDirectory, absolute, static_cast<size_t>(length) + 1);
+}
+
+}  // namespace
+
+int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_t** argv) {
+  launcherArgc = argc;
+  launcherArgv = argv;
+  // The current directory leaves the DLL search order.
+  SetDllDirectoryW(L"");
+
+  launcherRole = checkParentMarker() ? Role::Child : Role::Parent;
+  if (launcherRole == Role::Parent) resetRunValuesAndPublishMarker();
+
+  fixTargetDirectory();
+
+  if (launcherRole == Role::Parent && !SetConsoleCtrlHandler(signalHandler, TRUE))
+    fatalError("Error, failed to register signal handler.");
+
+  const AttachedDataHeader header = validateAttachedDataHeader(block, blockSize);
+  openAttachedDataStream(header.data, header.dataSize);
+  unpackAttachedData(header, launcherRole);
+
+  if (launcherRole == Role::Child) {
+    // An index without entries names no application DLL to start.
+    if (applicationDllPath[0] == L'\0') fatalError("Error, attached data holds no application DLL.");
+    return startApplicationDll();
+  }
+  closeAttachedDataStream();
+  return static_cast<int>(runChild());
+}
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  return runLauncher(tarvexAttachedData, tarvexAttachedDataSize, __argc, __wargv);
+}

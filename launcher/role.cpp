@@ -1,0 +1,72 @@
+#include "launcher/role.h"
+
+#include <windows.h>
+#include <psapi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+#include "environment/env.h"
+#include "launcher/paths.h"
+#include "launcher/state.h"
+
+namespace {
+
+// The process id that the parent marker names, or false when it names none: absent or empty,
+// out of range for a long, not a number, or followed by anything.
+bool readParentMarker(DWORD* processId) {
+  wchar_t name[kEnvNameCapacity] = L"";
+  appendAscii(name, "TOLMAR_ONEFILE_PARENT", kEnvNameCapacity);
+  wchar_t* value = readEnvironment(name);
+  if (value == nullptr) return false;
+  wchar_t* end = nullptr;
+  errno = 0;
+  const long number = wcstol(value, &end, 10);
+  const bool valid = errno != ERANGE && end != value && *end == L'\0';
+  free(value);
+  if (!valid) return false;
+  *processId = static_cast<DWORD>(number);
+  return true;
+}
+
+}  // namespace
+
+bool checkParentMarker() {
+  DWORD processId = 0;
+  if (!readParentMarker(&processId)) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+  if (process == nullptr) return false;
+
+  // Both paths in buffers that hold any path the system allows: a path cut to fit a smaller
+  // one would never compare equal, and a child that failed to recognise its parent would
+  // become a parent itself and start yet another child.
+  wchar_t otherImagePath[kImagePathCompareCapacity];  // 64 KiB of the 8 MiB stack
+  const DWORD otherLength = K32GetModuleFileNameExW(process, nullptr, otherImagePath,
+                                                    static_cast<DWORD>(kImagePathCompareCapacity));
+  const bool readOther = otherLength > 0 && otherLength < kImagePathCompareCapacity - 1;
+  if (readOther) normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
+  else otherImagePath[0] = L'\0';
+
+  if (ownImagePath[0] == L'\0') {
+    const DWORD ownLength = GetModuleFileNameW(nullptr, ownImagePath, static_cast<DWORD>(kImagePathCompareCapacity));
+    if (ownLength == 0 || ownLength >= kImagePathCompareCapacity - 1) ownImagePath[0] = L'\0';
+    else normaliseImagePath(ownImagePath, kImagePathCompareCapacity);
+  }
+  const bool same = readOther && ownImagePath[0] != L'\0' && wcscmp(otherImagePath, ownImagePath) == 0;
+  CloseHandle(process);
+  return same;
+}
+
+void resetRunValuesAndPublishMarker() {
+  // A parent never reuses the run values it inherited: its spec expansion makes fresh ones.
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_START", nullptr);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_TIME_US", nullptr);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_RANDOM", nullptr);
+  char number[kNumberTextCapacity];
+  snprintf(number, sizeof(number), "%ld", static_cast<long>(GetCurrentProcessId()));
+  wchar_t text[kNumberTextCapacity] = L"";
+  appendAscii(text, number, kNumberTextCapacity);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_PARENT", text);
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The crafted blocks that the Windows tests link into launchers, one launcher per block: each
+// breaks one rule of the format or of the data part, or is valid with a property worth a whole
+// run. The Windows tests compute what they expect on disk from the same contents.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/host/blocks/block_builder.h"
+
+namespace testblocks {
+
+// Contents shared by the cases and the tests that check what stays on disk.
+inline Bytes firstContent() { return noise(1000, 11); }
+inline Bytes secondContent() { return text(100000, 12); }
+inline Bytes bigContent() { return noise(300000, 13); }
+
+// How many bytes of secondContent() the frame of "decode_data_ends_at_frame" holds.
+constexpr size_t kSecondContentInFrame = 65536;
+
+// The name that leads from any target directory to the Unix /dev/full under Wine's Z: drive:
+// the system folds extra ".." at a root into the root.
+inline std::u16string deviceFullName() {
+  std::string name;
+  for (int i = 0; i < 64; ++i) name += "..\\";
+  return u16(name + "dev\\full");
+}
+
+struct Case {
+  std::string name;
+  std::function<Bytes()> build;
+};
+
+inline Bytes oneFileBlock() {
+  return block(entry(attached_format::kFlagLast, 1000, u16("a.bin")), frame(firstContent()));
+}
+
+inline const std::vector<Case>& cases() {
+  using attached_format::kFlagLast;
+  using attached_format::kFlagSecondName;
+  static const std::vector<Case> all = {
+      // Header checks.
+      {"header_short", [] { return oneFileBlock().substr(0, 15); }},
+      {"header_index_past_end",
+       [] {
+         Bytes b = oneFileBlock();
+         setIndexSize(b, b.size() - 16 + 1);
+         return b;
+       }},
+      {"header_data_past_end",
+       [] {
+         Bytes b = oneFileBlock();
+         const uint64_t indexSize = attached_format::readLe64(reinterpret_cast<const unsigned char*>(b.data()));
+         setDataSize(b, b.size() - 16 - indexSize + 1);
+         return b;
+       }},
+      // Index entries that break the entry rules, each the first entry.
+      {"entry_flags_8", [] { return block(entry(8, 1000, u16("a.bin")), frame(firstContent())); }},
+      {"entry_name_empty", [] { return block(entry(kFlagLast, 1000, u16("")), frame(firstContent())); }},
+      {"entry_name_past_end",
+       [] { return block(le32(kFlagLast) + le64(1000) + unitBytes(u16("abc")), frame(firstContent())); }},
+      {"entry_name_unterminated",
+       [] {
+         return block(le32(kFlagLast) + le64(1000) + unitBytes(std::u16string(4096, u'n')) + le16(0),
+                      frame(firstContent()));
+       }},
+      {"entry_second_name_empty",
+       [] { return block(entry(kFlagLast | kFlagSecondName, 1000, u16("a.bin"), u16("")), frame(firstContent())); }},
+      {"entry_target_path_too_long",
+       [] { return block(entry(kFlagLast, 1000, std::u16string(4095, u'x')), frame(firstContent())); }},
+      // The walk's own refusals.
+      {"flag2_first_entry",
+       [] { return block(entry(kFlagLast | kFlagSecondName, 1000, u16("a.bin"), u16("alias")), frame(firstContent())); }},
+      {"flag2_second_entry",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) +
+                          entry(kFlagLast | kFlagSecondName, 100000, u16("b.txt"), u16("alias")),
+                      frame(firstContent() + secondContent()));
+       }},
+      {"index_without_last_entry",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) + entry(0, 100000, u16("sub\\b.txt")),
+                      frame(firstContent() + secondContent()));
+       }},
+      {"index_bytes_after_last_entry",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("sub\\b.txt")) + Bytes(5, '\x01'),
+                      frame(firstContent() + secondContent()));
+       }},
+      // Files that cannot be created or written.
+      {"open_fails",
+       [] {
+         return block(entry(0, 1000, u16("a")) + entry(kFlagLast, 1000, u16("a\\b")),
+                      frame(firstContent() + firstContent()));
+       }},
+      {"write_fails", [] { return block(entry(kFlagLast, 1000, deviceFullName()), frame(firstContent())); }},
+      // Data parts that do not decode into the files.
+      {"decode_data_ends_at_frame",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("b.txt")),
+                      frame(firstContent() + secondContent().substr(0, kSecondContentInFrame)));
+       }},
+      {"decode_data_cut_in_frame",
+       [] {
+         const Bytes whole = frame(firstContent() + bigContent());
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 300000, u16("big.bin")),
+                      whole.substr(0, whole.size() * 6 / 10));
+       }},
+      {"decode_window_too_large",
+       [] {
+         FrameOptions options;
+         options.windowDescriptor = 0x89;  // 2^27 + 2^24 bytes, above the decoder's limit
+         return block(entry(kFlagLast, 1000, u16("a.bin")), frame(firstContent(), options));
+       }},
+      {"decode_checksum_mismatch",
+       [] {
+         FrameOptions options;
+         options.checksum = true;
+         Bytes data = frame(firstContent(), options);  // noise: stored as a raw block
+         data[data.size() / 2] ^= 0x40;
+         return block(entry(kFlagLast, 1000, u16("a.bin")), data);
+       }},
+      {"decode_not_zstd", [] { return block(entry(kFlagLast, 1000, u16("a.bin")), noise(64, 14)); }},
+      {"decode_no_data", [] { return block(entry(kFlagLast, 1000, u16("a.bin")), Bytes()); }},
+      // Valid blocks.
+      {"valid_not_a_dll",
+       [] {
+         return block(entry(0, 1000, u16("app.dll")) + entry(kFlagLast, 100000, u16("data\\b.txt")),
+                      frame(firstContent() + secondContent()));
+       }},
+      {"valid_empty_index", [] { return block(Bytes(), Bytes()); }},
+  };
+  return all;
+}
+
+// The block of the case called `name`; throws for an unknown name.
+inline Bytes buildCase(const std::string& name) {
+  for (const Case& c : cases())
+    if (c.name == name) return c.build();
+  throw std::invalid_argument("unknown test block: " + name);
+}
+
+}  // namespace testblocks

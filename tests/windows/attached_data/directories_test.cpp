@@ -1,0 +1,315 @@
+// Directory creation: the order of the calls, the list of directories known to exist, and the
+// target directory that only the current user may enter.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "attached_data/directories.h"
+#include "environment/spec.h"
+#include "tests/windows/attached_data/launcher_state.h"
+#include "tests/windows/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using testblocks::entry;
+using testblocks::u16;
+
+// Every call through the seam: the path, and whether security attributes came with it.
+struct Call {
+  std::wstring path;
+  bool withSecurity;
+  bool operator==(const Call& o) const { return path == o.path && withSecurity == o.withSecurity; }
+};
+std::vector<Call> calls;
+
+BOOL WINAPI recordingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  calls.push_back({path, security != nullptr});
+  return CreateDirectoryW(path, security);
+}
+
+// A file system of names only: a directory can be made when its parent exists.
+std::set<std::wstring> existing;
+BOOL WINAPI fakeCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  calls.push_back({path, security != nullptr});
+  const std::wstring p = path;
+  if (existing.count(p)) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
+  const size_t cut = p.rfind(L'\\');
+  if (cut == std::wstring::npos || !existing.count(p.substr(0, cut))) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  existing.insert(p);
+  return TRUE;
+}
+
+BOOL WINAPI deniedCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  calls.push_back({path, security != nullptr});
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+class Directories : public ::testing::Test {
+ protected:
+  ScratchDir scratch_{L"dirs"};
+  fs::path target_ = scratch_.path() / L"target";
+  void SetUp() override {
+    resetLauncherState(target_);
+    calls.clear();
+    existing.clear();
+  }
+  void TearDown() override { resetLauncherState(target_); }
+};
+
+TEST_F(Directories, NestedNameIsCreatedTopDownAndOnlyOnce) {
+  createDirectoryCall = recordingCreateDirectory;
+  const testblocks::Bytes index = entry(0, 3, u16("a\\b\\c\\f")) + entry(attached_format::kFlagLast, 2, u16("a\\b\\c\\g"));
+  unpackBlock(testblocks::block(index, testblocks::frame("12345")), Role::Parent);
+  const std::wstring t = target_.wstring();
+  const std::vector<Call> expected = {
+      {scratch_.wpath(), false},  // the folder above, found to exist
+      {t, true},                  // the target directory itself, for the current user only
+      {t + L"\\a\\b\\c", false},  // missing parent: fails
+      {t + L"\\a\\b", false},     // fails too
+      {t + L"\\a", false},        // then created top down
+      {t + L"\\a\\b", false},
+      {t + L"\\a\\b\\c", false},
+      // the second file in a\b\c: no call at all
+  };
+  EXPECT_EQ(calls.size(), expected.size());
+  for (size_t i = 0; i < calls.size() && i < expected.size(); ++i)
+    EXPECT_TRUE(calls[i] == expected[i]) << i << ": " << narrow(calls[i].path);
+  EXPECT_EQ(readFileBytes(target_ / L"a" / L"b" / L"c" / L"f"), "123");
+  EXPECT_EQ(readFileBytes(target_ / L"a" / L"b" / L"c" / L"g"), "45");
+}
+
+struct ParentRow {
+  const char* name;
+  std::wstring path;
+  std::set<std::wstring> existing;
+  std::vector<std::wstring> calls;
+  std::set<std::wstring> existingAfter;
+};
+
+void PrintTo(const ParentRow& row, std::ostream* os) { *os << row.name; }
+
+class ParentDirectories : public ::testing::TestWithParam<ParentRow> {
+ protected:
+  ScratchDir scratch_{L"parents"};
+  void SetUp() override {
+    resetLauncherState(scratch_.path() / L"target");
+    calls.clear();
+    createDirectoryCall = fakeCreateDirectory;
+  }
+  void TearDown() override { resetLauncherState(scratch_.path() / L"target"); }
+};
+
+TEST_P(ParentDirectories, AskFromTheNearestExistingAncestorDown) {
+  const ParentRow& row = GetParam();
+  existing = row.existing;
+  ensureParentDirectories(row.path.c_str());
+  std::vector<std::wstring> made;
+  for (const Call& c : calls) made.push_back(c.path);
+  EXPECT_EQ(made, row.calls);
+  EXPECT_EQ(existing, row.existingAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ParentDirectories,
+    ::testing::Values(
+        ParentRow{"parent_exists", L"R\\a\\f", {L"R", L"R\\a"}, {L"R\\a"}, {L"R", L"R\\a"}},
+        ParentRow{"two_levels_missing", L"R\\a\\b\\f", {L"R"}, {L"R\\a\\b", L"R\\a", L"R\\a\\b"}, {L"R", L"R\\a", L"R\\a\\b"}},
+        ParentRow{"three_levels_missing", L"R\\a\\b\\c\\f", {L"R"},
+                  {L"R\\a\\b\\c", L"R\\a\\b", L"R\\a", L"R\\a\\b", L"R\\a\\b\\c"},
+                  {L"R", L"R\\a", L"R\\a\\b", L"R\\a\\b\\c"}},
+        // Nothing exists: the topmost level is asked a second time before the way down.
+        ParentRow{"no_ancestor_exists", L"x\\y\\f", {}, {L"x\\y", L"x", L"x", L"x\\y"}, {}},
+        ParentRow{"name_without_separator", L"f", {}, {}, {}},
+        // The first unit is never taken for a separator.
+        ParentRow{"only_a_leading_separator", L"\\f", {}, {}, {}},
+        ParentRow{"leading_separator_and_one_level", L"\\a\\f", {}, {L"\\a", L"\\a"}, {}},
+        ParentRow{"bare_drive_is_never_asked", L"C:\\a\\f", {}, {L"C:\\a", L"C:\\a"}, {}}),
+    [](const ::testing::TestParamInfo<ParentRow>& info) { return std::string(info.param.name); });
+
+TEST_F(Directories, BareDriveAndHomeNeedNoCall) {
+  createDirectoryCall = deniedCreateDirectory;
+  EXPECT_TRUE(ensureDirectory(L"C:"));
+  EXPECT_TRUE(ensureDirectory(L"Q:"));
+  wchar_t home[kPathCapacity];
+  ASSERT_TRUE(expandSpec(home, L"{HOME}", kPathCapacity));
+  EXPECT_TRUE(ensureDirectory(home));
+  EXPECT_TRUE(calls.empty());
+  // The list holds the home directory only: the drives are not recorded.
+  ASSERT_EQ(createdDirectoryCount, 1u);
+  EXPECT_STREQ(createdDirectories[0], home);
+}
+
+TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
+  createDirectoryCall = deniedCreateDirectory;
+  const std::wstring path = (scratch_.path() / L"denied").wstring();
+  EXPECT_FALSE(ensureDirectory(path.c_str()));
+  EXPECT_FALSE(ensureDirectory(path.c_str()));
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(createdDirectoryCount, 1u);  // the home directory alone
+
+  createDirectoryCall = recordingCreateDirectory;
+  calls.clear();
+  // An existing directory counts as made, and is asked of the system only once.
+  EXPECT_TRUE(ensureDirectory(scratch_.wpath().c_str()));
+  EXPECT_TRUE(ensureDirectory(scratch_.wpath().c_str()));
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(Directories, FullListStillCreatesButRecordsNoMore) {
+  createDirectoryCall = recordingCreateDirectory;
+  ASSERT_TRUE(ensureDirectory(scratch_.wpath().c_str()));  // seeds {HOME}, records the scratch folder
+  while (createdDirectoryCount < kMaxCreatedDirectories)
+    createdDirectories[createdDirectoryCount++] = _wcsdup((L"Q:\\listed\\" + std::to_wstring(createdDirectoryCount)).c_str());
+  calls.clear();
+  EXPECT_TRUE(ensureDirectory(L"Q:\\listed\\1000"));  // known: no call
+  EXPECT_TRUE(calls.empty());
+  const std::wstring fresh = (scratch_.path() / L"after-the-list-is-full").wstring();
+  EXPECT_TRUE(ensureDirectory(fresh.c_str()));
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(createdDirectoryCount, kMaxCreatedDirectories);
+  EXPECT_TRUE(ensureDirectory(fresh.c_str()));  // not recorded: asked again
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// A DACL and whether it is protected from inheritance: its allowing entries as (flags, mask,
+// SID bytes), and the number of entries of other kinds.
+struct AllowedAce {
+  BYTE flags;
+  ACCESS_MASK mask;
+  std::vector<unsigned char> sid;
+};
+struct Dacl {
+  bool present = false;
+  bool isProtected = false;
+  std::vector<AllowedAce> allowed;
+  size_t otherAces = 0;
+};
+
+Dacl daclOf(PSECURITY_DESCRIPTOR descriptor) {
+  Dacl dacl;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) || !present || acl == nullptr) return dacl;
+  dacl.present = true;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  dacl.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    GetAce(acl, i, &ace);
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      ++dacl.otherAces;
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    auto* sid = reinterpret_cast<unsigned char*>(&allowed->SidStart);
+    dacl.allowed.push_back({allowed->Header.AceFlags, allowed->Mask,
+                            std::vector<unsigned char>(sid, sid + GetLengthSid(sid))});
+  }
+  return dacl;
+}
+
+Dacl daclOf(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL acl = nullptr;
+  Dacl dacl;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                            nullptr, &descriptor) == ERROR_SUCCESS)
+    dacl = daclOf(descriptor);
+  LocalFree(descriptor);
+  return dacl;
+}
+
+std::vector<unsigned char> currentUserSid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  std::vector<unsigned char> buffer(256);
+  DWORD length = 0;
+  GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length);
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+}
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The DACL that came with the last call through the seam that carried security attributes.
+Dacl requestedDacl;
+BOOL WINAPI inspectingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  if (security != nullptr) requestedDacl = daclOf(security->lpSecurityDescriptor);
+  return recordingCreateDirectory(path, security);
+}
+
+void expectOwnerOnly(const Dacl& dacl, BYTE inheritance) {
+  ASSERT_TRUE(dacl.present);
+  EXPECT_EQ(dacl.otherAces, 0u);
+  ASSERT_EQ(dacl.allowed.size(), 1u);
+  EXPECT_EQ(dacl.allowed[0].mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+  EXPECT_EQ(dacl.allowed[0].flags & inheritance, inheritance);
+  EXPECT_TRUE(dacl.allowed[0].sid == currentUserSid());
+}
+
+TEST_F(Directories, TargetDirectoryIsRequestedForTheCurrentUserOnly) {
+  createDirectoryCall = inspectingCreateDirectory;
+  requestedDacl = Dacl();
+  createTargetDirectory();
+  ASSERT_TRUE(fs::is_directory(target_));
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back() == (Call{target_.wstring(), true}));
+  // Protected (nothing inherited from the shared folder above), one entry: the user, full
+  // control, handed down to every file and directory below.
+  EXPECT_TRUE(requestedDacl.isProtected);
+  expectOwnerOnly(requestedDacl, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  // Recorded as existing: unpacking below it asks no more of it.
+  EXPECT_STREQ(createdDirectories[createdDirectoryCount - 1], target_.wstring().c_str());
+}
+
+TEST_F(Directories, TargetDirectoryOnDiskIsForTheCurrentUserOnly) {
+  if (underWine())
+    GTEST_SKIP() << "Wine keeps no security descriptor for files: it answers one made up from the Unix "
+                    "mode bits, whatever was asked for at creation";
+  createTargetDirectory();
+  const Dacl dacl = daclOf(target_.wstring());
+  EXPECT_TRUE(dacl.isProtected);
+  expectOwnerOnly(dacl, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  // What is created below inherits the one entry, and nothing else.
+  const fs::path file = target_ / L"inherits.txt";
+  writeFileBytes(file, "x");
+  expectOwnerOnly(daclOf(file.wstring()), INHERITED_ACE);
+}
+
+TEST_F(Directories, ExistingTargetDirectoryStopsTheRun) {
+  // Whoever made it first could have planted DLLs in it.
+  EXPECT_EXIT(
+      {
+        fs::create_directories(target_);
+        createTargetDirectory();
+      },
+      ::testing::ExitedWithCode(2),
+              "^Error, couldn't create target directory\\. \\(\\[Error 183\\] ");
+}
+
+TEST_F(Directories, TargetDirectoryThatCannotBeMadeStopsTheRun) {
+  EXPECT_EXIT(
+      {
+        createDirectoryCall = deniedCreateDirectory;
+        createTargetDirectory();
+      },
+      ::testing::ExitedWithCode(2), "^Error, couldn't create target directory\\. \\(\\[Error 5\\] ");
+}
+
+}  // namespace

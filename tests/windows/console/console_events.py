@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Real console events for a launcher: runs it under Wine inside a pseudo-terminal (through
+console_runner.exe, which gives it its own temporary folder and records its whole exit code),
+types Ctrl+C into the terminal or closes it, and checks what is left behind.
+
+Exit status: 0 pass, 1 fail, 77 skipped (the reason is printed)."""
+import argparse
+import os
+import pty
+import select
+import signal
+import sys
+import time
+
+SKIP = 77
+STATUS_CONTROL_C_EXIT = 0xC000013A
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def drain(fd, seconds, out):
+    end = time.time() + seconds
+    while time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if not r:
+            continue
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            return False
+        if not data:
+            return False
+        out.extend(data)
+    return True
+
+
+def wait_for(predicate, fd, seconds, out):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        if not drain(fd, 0.01, out):
+            return predicate()
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine-run", required=True)
+    ap.add_argument("--runner", required=True)
+    ap.add_argument("--launcher", required=True)
+    ap.add_argument("--scratch", required=True)
+    ap.add_argument("--case", required=True,
+                    choices=["app-ends", "app-ignores", "unpacking", "close-terminal"])
+    a = ap.parse_args()
+
+    scratch = os.path.abspath(a.scratch)
+    os.system("rm -rf '%s'" % scratch)
+    tmp = os.path.join(scratch, "tmp")
+    os.makedirs(tmp)
+    result = os.path.join(scratch, "exit-code.txt")
+    report = os.path.join(scratch, "report.json")
+
+    env = dict(os.environ)
+    for k in list(env):
+        if k.startswith("TARVEX_APP_") or k.startswith("TOLMAR_"):
+            del env[k]
+    if a.case in ("app-ends", "close-terminal"):
+        # Ignores the event itself, then ends by itself well within the handler's 5 s.
+        env.update(TARVEX_APP_IGNORE_CTRL_C="1", TARVEX_APP_SLEEP_MS="1500", TARVEX_APP_EXIT="5")
+    elif a.case == "app-ignores":
+        env.update(TARVEX_APP_IGNORE_CTRL_C="1", TARVEX_APP_SLEEP_MS="60000")
+    if a.case != "unpacking":
+        env["TARVEX_APP_REPORT"] = wine_path(report)
+
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(a.wine_run, [a.wine_run, a.runner, wine_path(result), wine_path(tmp),
+                               wine_path(a.launcher)], env)
+    out = bytearray()
+
+    def run_dirs():
+        try:
+            return [d for d in os.listdir(tmp) if d.startswith("onefile_")]
+        except OSError:
+            return []
+
+    if a.case == "unpacking":
+        ready = wait_for(lambda: run_dirs(), fd, 120, out)
+        what = "the target directory to appear"
+    else:
+        ready = wait_for(lambda: os.path.exists(report), fd, 120, out)
+        what = "the application to start"
+    if not ready:
+        print("FAIL: timed out waiting for %s; terminal said: %r" % (what, bytes(out[-2000:])))
+        os.kill(pid, signal.SIGKILL)
+        return 1
+    if a.case == "unpacking" and os.path.exists(report):
+        print("FAIL: the application started before Ctrl+C could be typed during unpacking")
+        return 1
+
+    if a.case == "unpacking":
+        count = sum(len(files) for _, _, files in os.walk(tmp))
+        if count >= 2001:
+            print("FAIL: every file was already unpacked when Ctrl+C was typed (%d)" % count)
+            return 1
+    sent = time.time()
+    if a.case == "close-terminal":
+        os.close(fd)
+    else:
+        os.write(fd, b"\x03")
+    if a.case != "close-terminal":
+        drain(fd, 60, out)
+    deadline = time.time() + 90
+    status = None
+    while time.time() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        print("FAIL: the run did not end after the event")
+        return 1
+    elapsed = time.time() - sent
+
+    left = os.listdir(tmp)
+    code = None
+    if os.path.exists(result):
+        with open(result) as f:
+            code = int(f.read().strip())
+
+    if a.case == "close-terminal" and code is None:
+        print("SKIP: Wine ended the session when its terminal closed without delivering "
+              "CTRL_CLOSE_EVENT to the console's processes; left behind: %r" % left)
+        return SKIP
+
+    failures = []
+    if left:
+        failures.append("left in the temporary folder: %r" % left)
+    # The parent ends either through the system's handling of the event (which on Windows
+    # gives STATUS_CONTROL_C_EXIT, while Wine's default handler exits with 0), or through its
+    # main thread: with the child's code, or 1 when the handler had taken the child over.
+    allowed = {STATUS_CONTROL_C_EXIT, 0, 1}
+    if a.case in ("app-ends", "close-terminal"):
+        allowed.add(5)
+    if a.case == "unpacking":
+        allowed.add(2)  # a write that the handler's removal made fail, reported as such
+    if code not in allowed:
+        failures.append("exit code %r not one of %s" % (code, sorted(allowed)))
+    if code == 0:
+        print("NOTE: exit code 0 comes from Wine's default console handling; Windows gives 0x%X"
+              % STATUS_CONTROL_C_EXIT)
+    if a.case == "unpacking" and b"load DLL" in out:
+        failures.append("the unpacking had finished: the child ran")
+    if a.case == "app-ignores" and elapsed < 4.5:
+        failures.append("the child was not given its five seconds (ended after %.1f s)" % elapsed)
+    if failures:
+        print("FAIL: " + "; ".join(failures))
+        print("terminal said: %r" % bytes(out[-2000:]))
+        return 1
+    print("PASS: %s, exit code 0x%X, %.1f s after the event, nothing left" % (a.case, code, elapsed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,610 @@
+// Removing a file, a link or a directory tree: what goes, what stays, links never entered,
+// the 4095-character limit, deep trees on small stacks, and two removals racing.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "environment/remove_tree.h"
+#include "tests/windows/support/process.h"
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+
+namespace {
+
+constexpr size_t kLimit = 4095;  // the longest path removeTree builds or accepts
+
+bool exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void makeFile(const std::wstring& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << testsupport::narrow(path) << " error " << GetLastError();
+  DWORD written = 0;
+  WriteFile(h, "data", 4, &written, nullptr);
+  CloseHandle(h);
+}
+
+void makeDirectory(const std::wstring& path) {
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr))
+      << testsupport::narrow(path) << " error " << GetLastError();
+}
+
+// Builds a tree from relative entries: "a/b/" is a directory, "a/b/f" a file.
+void makeTree(const fs::path& root, const std::vector<std::wstring>& entries) {
+  fs::create_directories(root);
+  for (const std::wstring& entry : entries) {
+    const fs::path path = root / entry;
+    if (entry.back() == L'/') {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(path.parent_path());
+      makeFile(path.wstring());
+    }
+  }
+}
+
+// Everything below `root`, as relative paths with "/" separators, directories ending in "/".
+std::set<std::wstring> treeEntries(const fs::path& root) {
+  std::set<std::wstring> entries;
+  if (!fs::exists(root)) return entries;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::wstring relative = item.path().lexically_relative(root).generic_wstring();
+    if (item.is_directory()) relative += L"/";
+    entries.insert(relative);
+  }
+  return entries;
+}
+
+// ---------------------------------------------------------------- what goes
+
+struct TreeCase {
+  const char* label;
+  std::vector<std::wstring> entries;  // created below the scratch directory
+  std::wstring target;                // relative path handed to removeTree
+  bool expected;
+  std::set<std::wstring> remaining;   // below the scratch directory afterwards
+};
+
+class RemoveTreeCases : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(RemoveTreeCases, RemovesWhatIsThereAndReports) {
+  const TreeCase& c = GetParam();
+  ScratchDir scratch(L"rt");
+  makeTree(scratch.path(), c.entries);
+  const std::wstring target = (scratch.path() / c.target).wstring();
+  EXPECT_EQ(removeTree(target.c_str()), c.expected);
+  EXPECT_EQ(treeEntries(scratch.path()), c.remaining);
+  // A second call finds nothing left to do.
+  EXPECT_TRUE(removeTree(target.c_str()));
+  EXPECT_EQ(treeEntries(scratch.path()), c.remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RemoveTreeCases,
+    ::testing::Values(
+        TreeCase{"MissingPath", {L"keep"}, L"absent", true, {L"keep"}},
+        TreeCase{"MissingBelowMissingParent", {L"keep"}, L"absent/deeper", true, {L"keep"}},
+        TreeCase{"EmptyDirectory", {L"d/", L"keep"}, L"d", true, {L"keep"}},
+        TreeCase{"PlainFile", {L"f.txt", L"keep"}, L"f.txt", true, {L"keep"}},
+        TreeCase{"NestedTree",
+                 {L"t/a/b/c/f1", L"t/a/b/f2", L"t/a/f3", L"t/f4", L"t/e/", L"t/a/e2/",
+                  L"t/x/y/z/", L"keep"},
+                 L"t", true, {L"keep"}},
+        TreeCase{"NamesBeginningWithDots",
+                 {L"t/.hidden", L"t/..x", L"t/.d/.e/f", L"t/.git/", L"keep"},
+                 L"t", true, {L"keep"}},
+        TreeCase{"SiblingWithSamePrefixStays",
+                 {L"t/f", L"t2/f", L"tt/f"}, L"t", true, {L"t2/", L"t2/f", L"tt/", L"tt/f"}},
+        TreeCase{"WideDirectory",
+                 {L"t/0", L"t/1", L"t/2", L"t/3", L"t/4", L"t/5", L"t/6", L"t/7", L"t/8",
+                  L"t/9", L"t/a/", L"t/b/", L"t/c/0", L"t/c/1"},
+                 L"t", true, {}}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- what stays
+
+const std::vector<std::wstring> kBranchyTree = {
+    L"t/x.txt", L"t/e/",      L"t/a/y.txt", L"t/a/f/g.txt", L"t/a/b/z.txt", L"t/a/b2/k.txt",
+    L"t/a/b/c/w.txt", L"t/a/b/c/sub/deep.txt", L"t/a/b/c/empty/", L"t/z/q/r.txt"};
+
+TEST(RemoveTreeFailure, ReadOnlyFileKeepsItselfAndItsAncestorsOnly) {
+  ScratchDir scratch(L"ro");
+  makeTree(scratch.path(), kBranchyTree);
+  const std::wstring readOnly = (scratch.path() / L"t/a/b/c/ro.txt").wstring();
+  makeFile(readOnly, FILE_ATTRIBUTE_READONLY);
+  ASSERT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  const std::wstring root = (scratch.path() / L"t").wstring();
+  const std::set<std::wstring> left = {L"t/", L"t/a/", L"t/a/b/", L"t/a/b/c/", L"t/a/b/c/ro.txt"};
+  EXPECT_FALSE(removeTree(root.c_str()));
+  EXPECT_EQ(treeEntries(scratch.path()), left);
+  // No attribute was changed on the way, so a retry fails alike.
+  EXPECT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_FALSE(removeTree(root.c_str()));
+  EXPECT_EQ(treeEntries(scratch.path()), left);
+  EXPECT_EQ(testsupport::readFileBytes(readOnly), "data");
+
+  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_TRUE(removeTree(root.c_str()));
+  EXPECT_TRUE(treeEntries(scratch.path()).empty());
+}
+
+TEST(RemoveTreeFailure, FileHeldOpenWithoutDeleteSharingStaysUntilClosed) {
+  ScratchDir scratch(L"open");
+  makeTree(scratch.path(), kBranchyTree);
+  const std::wstring held = (scratch.path() / L"t/a/b/held.txt").wstring();
+  makeFile(held);
+  HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+  const std::wstring root = (scratch.path() / L"t").wstring();
+  EXPECT_FALSE(removeTree(root.c_str()));
+  EXPECT_EQ(treeEntries(scratch.path()),
+            (std::set<std::wstring>{L"t/", L"t/a/", L"t/a/b/", L"t/a/b/held.txt"}));
+  CloseHandle(h);
+  EXPECT_TRUE(removeTree(root.c_str()));
+  EXPECT_TRUE(treeEntries(scratch.path()).empty());
+}
+
+// ---------------------------------------------------------------- links
+
+enum class LinkKind { Junction, DirectorySymlink, FileSymlink };
+
+struct LinkCase {
+  const char* label;
+  LinkKind kind;
+  bool removeLinkItself;  // true: the link is the path given; false: it sits inside the tree
+};
+
+// A junction: an empty directory given a mount-point reparse point to `target`.
+bool makeJunction(const std::wstring& link, const std::wstring& target, std::string& why) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) {
+    why = "CreateDirectoryW failed with " + std::to_string(GetLastError());
+    return false;
+  }
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    why = "opening the junction directory failed with " + std::to_string(GetLastError());
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  // The mount-point reparse data: tag, data length, reserved, then the offsets and lengths (in
+  // bytes) of the substitute and print names inside the path buffer that follows.
+  const std::wstring substitute = L"\\??\\" + target;
+  const size_t substituteBytes = substitute.size() * sizeof(wchar_t);
+  const size_t pathBufferBytes = substituteBytes + 2 * sizeof(wchar_t);  // two NULs, empty print name
+  std::vector<BYTE> buffer(16 + pathBufferBytes, 0);
+  auto put16 = [&buffer](size_t at, size_t value) {
+    buffer[at] = static_cast<BYTE>(value);
+    buffer[at + 1] = static_cast<BYTE>(value >> 8);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  for (int i = 0; i < 4; ++i) buffer[i] = static_cast<BYTE>(tag >> (8 * i));
+  put16(4, buffer.size() - 8);          // data length: everything after the 8-byte header
+  put16(8, 0);                          // substitute name offset
+  put16(10, substituteBytes);           // substitute name length
+  put16(12, substituteBytes + 2);       // print name offset
+  put16(14, 0);                         // print name length
+  memcpy(buffer.data() + 16, substitute.c_str(), substituteBytes);
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    why = "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(error);
+    RemoveDirectoryW(link.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool makeLink(LinkKind kind, const std::wstring& link, const std::wstring& target,
+              std::string& why) {
+  if (kind == LinkKind::Junction) {
+    if (!makeJunction(link, target, why)) return false;
+  } else {
+    DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (kind == LinkKind::DirectorySymlink) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+      why = "CreateSymbolicLinkW failed with " + std::to_string(GetLastError());
+      return false;
+    }
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    why = "the call reported success but no reparse point exists at the link's path (Wine 8 "
+          "creates no symbolic links)";
+    return false;
+  }
+  return true;
+}
+
+class RemoveTreeLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(RemoveTreeLinks, LinkIsRemovedNeverEnteredAndItsTargetKeepsItsContents) {
+  const LinkCase& c = GetParam();
+  ScratchDir scratch(L"lnk");
+  makeTree(scratch.path(), {L"target/keep.txt", L"target/sub/keep2.txt", L"file.txt", L"t/own.txt"});
+  const bool toDirectory = c.kind != LinkKind::FileSymlink;
+  const std::wstring target =
+      (scratch.path() / (toDirectory ? L"target" : L"file.txt")).wstring();
+  const std::wstring link = (scratch.path() / L"t" / L"link").wstring();
+  std::string why;
+  if (!makeLink(c.kind, link, target, why)) GTEST_SKIP() << "cannot create the link here: " << why;
+
+  const std::wstring given = c.removeLinkItself ? link : (scratch.path() / L"t").wstring();
+  EXPECT_TRUE(removeTree(given.c_str()));
+  EXPECT_FALSE(exists(link));
+  std::set<std::wstring> expected = {L"target/", L"target/keep.txt", L"target/sub/",
+                                     L"target/sub/keep2.txt", L"file.txt"};
+  if (c.removeLinkItself) expected.insert({L"t/", L"t/own.txt"});
+  EXPECT_EQ(treeEntries(scratch.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RemoveTreeLinks,
+    ::testing::Values(LinkCase{"JunctionInTree", LinkKind::Junction, false},
+                      LinkCase{"JunctionGiven", LinkKind::Junction, true},
+                      LinkCase{"DirectorySymlinkInTree", LinkKind::DirectorySymlink, false},
+                      LinkCase{"DirectorySymlinkGiven", LinkKind::DirectorySymlink, true},
+                      LinkCase{"FileSymlinkInTree", LinkKind::FileSymlink, false},
+                      LinkCase{"FileSymlinkGiven", LinkKind::FileSymlink, true}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- two removals at once
+
+struct RacingRemoval {
+  const wchar_t* path;
+  HANDLE start;
+  bool removed = false;
+  int attempts = 0;
+};
+
+// The callers' loop: up to 20 attempts, 100 ms apart.
+DWORD WINAPI removeWithRetries(void* parameter) {
+  auto* job = static_cast<RacingRemoval*>(parameter);
+  WaitForSingleObject(job->start, INFINITE);
+  for (job->attempts = 1; job->attempts <= 20; ++job->attempts) {
+    if (removeTree(job->path)) {
+      job->removed = true;
+      break;
+    }
+    Sleep(100);
+  }
+  return 0;
+}
+
+TEST(RemoveTreeConcurrency, TwoThreadsOnOneTreeBothEndWithTrue) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ScratchDir scratch(L"race");
+    std::vector<std::wstring> entries;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j)
+        for (int k = 0; k < 6; ++k)
+          entries.push_back(L"t/d" + std::to_wstring(i) + L"/e" + std::to_wstring(j) + L"/f" +
+                            std::to_wstring(k));
+    makeTree(scratch.path(), entries);
+    const std::wstring root = (scratch.path() / L"t").wstring();
+    HANDLE start = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RacingRemoval jobs[2] = {{root.c_str(), start}, {root.c_str(), start}};
+    HANDLE threads[2];
+    for (int t = 0; t < 2; ++t)
+      threads[t] = CreateThread(nullptr, 0, removeWithRetries, &jobs[t], 0, nullptr);
+    SetEvent(start);
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    CloseHandle(start);
+    EXPECT_TRUE(jobs[0].removed) << "after " << jobs[0].attempts << " attempts";
+    EXPECT_TRUE(jobs[1].removed) << "after " << jobs[1].attempts << " attempts";
+    EXPECT_FALSE(exists(root));
+  }
+}
+
+// ---------------------------------------------------------------- the 4095-character limit
+
+// Another spelling of the directory `real` with exactly `length` characters: "\." segments,
+// and once "\..\<last>" for an odd difference, which the system folds away again. Path
+// strings at the limit are made this way without needing that deep a tree on disk.
+std::wstring respell(const std::wstring& real, size_t length) {
+  const std::wstring last = real.substr(real.rfind(L'\\') + 1);
+  size_t missing = length - real.size();
+  std::wstring spelled = real;
+  if (missing % 2 == 1) {
+    EXPECT_EQ(last.size() % 2, 1u) << "an odd difference needs a last component of odd length";
+    spelled += L"\\..\\" + last;
+    missing -= 4 + last.size();
+  }
+  for (; missing > 0; missing -= 2) spelled += L"\\.";
+  EXPECT_EQ(spelled.size(), length);
+  return spelled;
+}
+
+// Paths beyond MAX_PATH need a process that may use them.
+bool longPathsUsable(const std::wstring& directory, std::string& why) {
+  const std::wstring spelled = respell(directory, directory.size() + 600);
+  if (GetFileAttributesW(spelled.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  why = "this process cannot use paths beyond MAX_PATH (error " + std::to_string(GetLastError()) +
+        "); long paths are not enabled for it";
+  return false;
+}
+
+enum class LimitShape { GivenFile, GivenDirectory, EntryFile, EntryDirectory };
+
+struct LimitCase {
+  const char* label;
+  LimitShape shape;
+  size_t length;  // of the path string that meets the limit
+  bool expected;
+};
+
+class RemoveTreeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// The container directory "d" (odd name length, so it can be spelled to any length) holds
+// the item whose path string reaches `length`; a name of 200 characters keeps it short on disk.
+TEST_P(RemoveTreeLimit, PathsUpToTheLimitWorkLongerOnesLeaveTheirBranch) {
+  const LimitCase& c = GetParam();
+  ScratchDir scratch(L"lim");
+  const std::wstring container = (scratch.path() / L"d").wstring();
+  makeDirectory(container);
+  std::string why;
+  if (!longPathsUsable(container, why)) GTEST_SKIP() << why;
+
+  const std::wstring name(200, L'n');
+  const std::wstring sibling = container + L"\\s";
+  std::wstring given;
+  std::wstring item;  // the real path of what meets the limit
+  std::set<std::wstring> leftOnFailure;
+  switch (c.shape) {
+    case LimitShape::GivenFile:
+      item = container + L"\\" + name;
+      makeFile(item);
+      given = respell(container, c.length - 1 - name.size()) + L"\\" + name;
+      leftOnFailure = {L"d/", L"d/" + name};
+      break;
+    case LimitShape::GivenDirectory:
+      item = container + L"\\" + name;
+      makeDirectory(item);
+      makeFile(item + L"\\f");
+      given = respell(container, c.length - 1 - name.size()) + L"\\" + name;
+      leftOnFailure = {L"d/", L"d/" + name + L"/", L"d/" + name + L"/f"};
+      break;
+    case LimitShape::EntryFile:
+      item = container + L"\\" + name;
+      makeFile(item);
+      makeFile(sibling);
+      given = respell(container, c.length - 1 - name.size());
+      leftOnFailure = {L"d/", L"d/" + name};
+      break;
+    case LimitShape::EntryDirectory:
+      item = container + L"\\" + name;
+      makeDirectory(item);
+      makeFile(item + L"\\f");
+      makeFile(sibling);
+      given = respell(container, c.length - 1 - name.size());
+      leftOnFailure = {L"d/", L"d/" + name + L"/", L"d/" + name + L"/f"};
+      break;
+  }
+  ASSERT_EQ(c.shape == LimitShape::GivenFile || c.shape == LimitShape::GivenDirectory
+                ? given.size()
+                : given.size() + 1 + name.size(),
+            c.length);
+
+  const bool result = removeTree(given.c_str());
+  EXPECT_EQ(result, c.expected);
+  if (c.expected) {
+    EXPECT_FALSE(exists(item));
+    EXPECT_FALSE(exists(sibling));
+  } else {
+    // Only the branch that does not fit stays; nothing of it was touched.
+    EXPECT_EQ(treeEntries(scratch.path()), leftOnFailure);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, RemoveTreeLimit,
+    ::testing::Values(
+        LimitCase{"GivenFileOf4095", LimitShape::GivenFile, 4095, true},
+        LimitCase{"GivenFileOf4096", LimitShape::GivenFile, 4096, false},
+        LimitCase{"GivenFileOf5000", LimitShape::GivenFile, 5000, false},
+        // A directory's search pattern adds "\*": 4093 characters is the longest listable.
+        LimitCase{"GivenDirectoryOf4093", LimitShape::GivenDirectory, 4093, true},
+        LimitCase{"GivenDirectoryOf4094", LimitShape::GivenDirectory, 4094, false},
+        LimitCase{"EntryFileOf4095", LimitShape::EntryFile, 4095, true},
+        LimitCase{"EntryFileOf4096", LimitShape::EntryFile, 4096, false},
+        LimitCase{"EntryDirectoryOf4093", LimitShape::EntryDirectory, 4093, true},
+        LimitCase{"EntryDirectoryOf4094", LimitShape::EntryDirectory, 4094, false},
+        LimitCase{"EntryDirectoryOf4095", LimitShape::EntryDirectory, 4095, false}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- depth
+
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// root\a\a\...\a\f: `depth` directories "a" below the root, the file "f" at the bottom.
+struct DeepChain {
+  std::wstring root;  // real path; its last component "r" has an odd length
+  size_t depth = 0;
+  size_t depthTheLimitAllows = 0;  // from this root, with the deepest path at 4095 characters
+  std::wstring deepestFile() const {
+    std::wstring path = root;
+    for (size_t i = 0; i < depth; ++i) path += L"\\a";
+    return path + L"\\f";
+  }
+  // A spelling of the root that brings the deepest file's path to `length` characters.
+  std::wstring rootSpelledFor(size_t length) const { return respell(root, length - 2 * depth - 2); }
+};
+
+// Builds the chain below `container`\r, `wanted` levels deep but no deeper than the limit
+// allows from there or than the file system lets the deepest file be reached. Each step
+// renames the chain's top below a fresh directory: two renames of short paths, however deep
+// the chain already is.
+DeepChain buildDeepChain(const std::wstring& container, size_t wanted) {
+  DeepChain chain;
+  chain.root = container + L"\\r";
+  const std::wstring spare = container + L"\\t";  // same length as the root
+  chain.depthTheLimitAllows = (kLimit - chain.root.size() - 2) / 2;
+  EXPECT_TRUE(CreateDirectoryW(chain.root.c_str(), nullptr));
+  makeFile(chain.root + L"\\f");
+  while (chain.depth < std::min(wanted, chain.depthTheLimitAllows)) {
+    if (!CreateDirectoryW(spare.c_str(), nullptr) ||
+        !MoveFileW(chain.root.c_str(), (spare + L"\\a").c_str()) ||
+        !MoveFileW(spare.c_str(), chain.root.c_str())) {
+      ADD_FAILURE() << "building the chain failed at depth " << chain.depth << ", error "
+                    << GetLastError();
+      break;
+    }
+    ++chain.depth;
+    if (!exists(chain.deepestFile())) {
+      // The file system cannot reach that deep: take the last step back.
+      MoveFileW((chain.root + L"\\a").c_str(), spare.c_str());
+      RemoveDirectoryW(chain.root.c_str());
+      MoveFileW(spare.c_str(), chain.root.c_str());
+      --chain.depth;
+      break;
+    }
+  }
+  EXPECT_TRUE(exists(chain.deepestFile()));
+  return chain;
+}
+
+struct ThreadRemoval {
+  std::wstring path;
+  SIZE_T usableStack = 0;  // what the thread was left with when removeTree began
+  bool removed = false;
+};
+
+constexpr SIZE_T kLauncherStack = 8 * 1024 * 1024;
+constexpr SIZE_T kSmallStack = 64 * 1024;
+
+template <SIZE_T kStack>
+DWORD WINAPI removeOnStack(void* parameter) {
+  auto* job = static_cast<ThreadRemoval*>(parameter);
+  ULONG_PTR low = 0, high = 0;
+  GetCurrentThreadStackLimits(&low, &high);
+  // Wine gives every thread at least 1 MiB of stack, whatever was asked for. What lies beyond
+  // the requested size is used up here, so that removeTree gets no more than a thread of the
+  // requested size would have; running past it ends the process with a stack overflow.
+  const SIZE_T reserved = high - low;
+  const SIZE_T excess = reserved > kStack ? reserved - kStack : 0;
+  volatile char* consumed = static_cast<char*>(__builtin_alloca(excess + 1));
+  consumed[0] = 1;
+  consumed[excess] = 1;
+  const auto here = reinterpret_cast<ULONG_PTR>(&job);
+  job->usableStack = here > low + excess ? here - low - excess : 0;
+  job->removed = removeTree(job->path.c_str());
+  return consumed[0] == 1 ? 0 : 1;
+}
+
+bool removeOnThread(ThreadRemoval& job, LPTHREAD_START_ROUTINE routine, SIZE_T stack) {
+  HANDLE thread = CreateThread(nullptr, stack, routine, &job, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                               nullptr);
+  if (thread == nullptr) return false;
+  WaitForSingleObject(thread, INFINITE);
+  DWORD code = 1;
+  GetExitCodeThread(thread, &code);
+  CloseHandle(thread);
+  return code == 0;
+}
+
+struct StackCase {
+  const char* label;
+  SIZE_T stack;
+  LPTHREAD_START_ROUTINE routine;
+};
+
+const auto kStacks = ::testing::Values(
+    StackCase{"LauncherStack8MiB", kLauncherStack, removeOnStack<kLauncherStack>},
+    StackCase{"SmallStack64KiB", kSmallStack, removeOnStack<kSmallStack>});
+
+std::string stackName(const ::testing::TestParamInfo<StackCase>& info) {
+  return info.param.label;
+}
+
+// Deep enough that any per-level stack frame of real size would overrun 64 KiB many times
+// over, and cheap enough for Wine, whose file calls cost time with the square of the depth.
+constexpr size_t kDeepChainLevels = 500;
+
+class RemoveTreeDepth : public ::testing::TestWithParam<StackCase> {};
+
+// The chain is given through a spelling of its root that brings the deepest file's path to
+// exactly 4095 characters and the deepest directory's search pattern likewise.
+TEST_P(RemoveTreeDepth, DeepTreeAtTheLimitGoesWithinTheThreadsStack) {
+  const StackCase& c = GetParam();
+  ScratchDir scratch(L"deep");
+  std::string why;
+  if (!longPathsUsable(scratch.wpath(), why)) GTEST_SKIP() << why;
+  const DeepChain chain = buildDeepChain(scratch.wpath(), kDeepChainLevels);
+  ASSERT_EQ(chain.depth, kDeepChainLevels);
+
+  ThreadRemoval job;
+  job.path = chain.rootSpelledFor(kLimit);
+  ASSERT_TRUE(removeOnThread(job, c.routine, c.stack));
+  EXPECT_LE(job.usableStack, c.stack);
+  EXPECT_TRUE(job.removed);
+  EXPECT_FALSE(exists(chain.root));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RemoveTreeDepth, kStacks, stackName);
+
+class RemoveTreeFullDepth : public ::testing::TestWithParam<StackCase> {};
+
+// As deep as the limit allows from the test's root (about 2000 levels), on each stack.
+TEST_P(RemoveTreeFullDepth, DeepestTreeTheLimitAllowsGoesWithinTheThreadsStack) {
+  if (runningUnderWine())
+    GTEST_SKIP() << "Wine cannot hold this depth (a path's Unix form outgrows the Unix path "
+                    "limit some 40 characters before 4095), and its file calls cost time with "
+                    "the square of the depth; RemoveTreeDepth removes 500 levels at the limit";
+  const StackCase& c = GetParam();
+  ScratchDir scratch(L"full");
+  std::string why;
+  if (!longPathsUsable(scratch.wpath(), why)) GTEST_SKIP() << why;
+  const DeepChain chain = buildDeepChain(scratch.wpath(), SIZE_MAX);
+  ASSERT_EQ(chain.depth, chain.depthTheLimitAllows);
+
+  ThreadRemoval job;
+  job.path = chain.root;
+  ASSERT_TRUE(removeOnThread(job, c.routine, c.stack));
+  EXPECT_LE(job.usableStack, c.stack);
+  EXPECT_TRUE(job.removed);
+  EXPECT_FALSE(exists(chain.root));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, RemoveTreeFullDepth, kStacks, stackName);
+
+TEST(RemoveTreeDepthLimit, ChainOneCharacterOverTheLimitStaysWhole) {
+  ScratchDir scratch(L"over");
+  std::string why;
+  if (!longPathsUsable(scratch.wpath(), why)) GTEST_SKIP() << why;
+  const DeepChain chain = buildDeepChain(scratch.wpath(), kDeepChainLevels);
+  ASSERT_EQ(chain.depth, kDeepChainLevels);
+  // The deepest directory's pattern would need 4096 characters: it cannot be listed, so it
+  // and every directory above it stay, and nothing in them is touched.
+  ThreadRemoval job;
+  job.path = chain.rootSpelledFor(kLimit + 1);
+  ASSERT_TRUE(removeOnThread(job, removeOnStack<kSmallStack>, kSmallStack));
+  EXPECT_FALSE(job.removed);
+  EXPECT_TRUE(exists(chain.deepestFile()));
+
+  const std::wstring exact = chain.rootSpelledFor(kLimit);
+  EXPECT_TRUE(removeTree(exact.c_str()));
+  EXPECT_FALSE(exists(chain.root));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// Image path normalisation: the long-path prefixes, final paths, short directory parts, and
+// paths far longer than 2048 characters that still compare as they should.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/paths.h"
+#include "launcher/state.h"
+#include "tests/windows/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+std::wstring longForm(const fs::path& p) { return L"\\\\?\\" + p.wstring(); }
+
+// The short (8.3) form of an existing path, or empty.
+std::wstring shortForm(const std::wstring& path) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
+}
+
+std::wstring normalised(std::wstring path, size_t capacity = kImagePathCompareCapacity) {
+  std::vector<wchar_t> buffer(capacity);
+  wcscpy(buffer.data(), path.c_str());
+  normaliseImagePath(buffer.data(), capacity);
+  return buffer.data();
+}
+
+// ------------------------------------------------------------------ the prefixes
+
+struct PrefixRow {
+  const char* name;
+  std::wstring in;
+  std::wstring out;
+};
+
+void PrintTo(const PrefixRow& row, std::ostream* os) { *os << row.name; }
+
+class LongPathPrefix : public ::testing::TestWithParam<PrefixRow> {};
+
+TEST_P(LongPathPrefix, IsRemovedOnlyBeforeADriveOrAShare) {
+  std::wstring buffer = GetParam().in;
+  removeLongPathPrefix(&buffer[0]);
+  EXPECT_EQ(std::wstring(buffer.c_str()), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LongPathPrefix,
+    ::testing::Values(PrefixRow{"drive", L"\\\\?\\C:\\Tools\\app.exe", L"C:\\Tools\\app.exe"},
+                      PrefixRow{"bare_drive", L"\\\\?\\C:", L"C:"},
+                      PrefixRow{"share", L"\\\\?\\UNC\\server\\share\\app.exe", L"\\\\server\\share\\app.exe"},
+                      PrefixRow{"volume_name", L"\\\\?\\Volume{0b1c}\\app.exe", L"\\\\?\\Volume{0b1c}\\app.exe"},
+                      PrefixRow{"no_drive_letter_colon", L"\\\\?\\CC\\app.exe", L"\\\\?\\CC\\app.exe"},
+                      PrefixRow{"prefix_alone", L"\\\\?\\", L"\\\\?\\"},
+                      PrefixRow{"prefix_and_one_unit", L"\\\\?\\C", L"\\\\?\\C"},
+                      PrefixRow{"plain_path", L"C:\\Tools\\app.exe", L"C:\\Tools\\app.exe"},
+                      PrefixRow{"device_prefix", L"\\\\.\\C:\\app.exe", L"\\\\.\\C:\\app.exe"}),
+    [](const ::testing::TestParamInfo<PrefixRow>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ files on disk
+
+class ImagePaths : public ::testing::Test {
+ protected:
+  ScratchDir scratch_{L"paths"};
+  // A file below a directory whose name is no 8.3 name, so that it has a distinct short form.
+  fs::path makeFile(const std::wstring& directoryName, const std::wstring& fileName) {
+    const fs::path dir = scratch_.path() / directoryName;
+    fs::create_directories(dir);
+    const fs::path file = dir / fileName;
+    writeFileBytes(file, "x");
+    return file;
+  }
+};
+
+TEST_F(ImagePaths, FinalPathDropsThePrefixAndLeavesMissingFilesAlone) {
+  const fs::path file = makeFile(L"final", L"app.exe");
+  std::wstring path = longForm(file);
+  path.resize(kPathCapacity);
+  resolveFinalPath(&path[0], kPathCapacity);
+  // The final path of the file, in drive-letter form and without the prefix.
+  EXPECT_EQ(std::wstring(path.c_str()), file.wstring());
+
+  std::wstring missing = (scratch_.path() / L"missing" / L"app.exe").wstring();
+  const std::wstring before = missing;
+  missing.resize(kPathCapacity);
+  resolveFinalPath(&missing[0], kPathCapacity);
+  EXPECT_EQ(std::wstring(missing.c_str()), before);
+}
+
+TEST_F(ImagePaths, ShortDirectoryPartKeepsTheLastComponent) {
+  const fs::path file = makeFile(L"Directory With A Long Name", L"Program With A Long Name.exe");
+  const std::wstring shortDirectory = shortForm(file.parent_path().wstring());
+  if (shortDirectory.empty() || shortDirectory == file.parent_path().wstring())
+    GTEST_SKIP() << "the file system gives this directory no distinct short name";
+  std::wstring path = file.wstring();
+  path.resize(kPathCapacity);
+  shortenDirectoryPart(&path[0], kPathCapacity);
+  EXPECT_EQ(std::wstring(path.c_str()), shortDirectory + L"\\Program With A Long Name.exe");
+}
+
+TEST_F(ImagePaths, PathsWithoutADirectoryPartKeepTheirForm) {
+  // Only a leading '\': the empty directory part has no short form.
+  std::wstring rooted = L"\\app.exe";
+  rooted.resize(64);
+  shortenDirectoryPart(&rooted[0], 64);
+  EXPECT_EQ(std::wstring(rooted.c_str()), L"\\app.exe");
+  // A directory that does not exist keeps its long form.
+  std::wstring missing = (scratch_.path() / L"No Such Directory" / L"app.exe").wstring();
+  const std::wstring before = missing;
+  missing.resize(kPathCapacity);
+  shortenDirectoryPart(&missing[0], kPathCapacity);
+  EXPECT_EQ(std::wstring(missing.c_str()), before);
+}
+
+TEST_F(ImagePaths, EveryWritingOfOnePathNormalisesAlike) {
+  const fs::path file = makeFile(L"Role Test Directory", L"launcher.exe");
+  const std::wstring expected = normalised(file.wstring());
+  std::vector<std::wstring> writings = {longForm(file), (file.parent_path() / L"." / L"launcher.exe").wstring(),
+                                        (file.parent_path() / L".." / file.parent_path().filename() / L"launcher.exe").wstring()};
+  const std::wstring shortDirectory = shortForm(file.parent_path().wstring());
+  if (!shortDirectory.empty()) {
+    writings.push_back(shortDirectory + L"\\launcher.exe");
+    writings.push_back(L"\\\\?\\" + shortDirectory + L"\\launcher.exe");
+  }
+  for (const std::wstring& w : writings) EXPECT_EQ(normalised(w), expected) << narrow(w);
+  // A different file never comes out the same.
+  const fs::path other = makeFile(L"Role Test Directory", L"launcher2.exe");
+  EXPECT_NE(normalised(other.wstring()), expected);
+}
+
+class LongImagePath : public ::testing::TestWithParam<size_t> {
+ protected:
+  ScratchDir scratch_{L"long"};
+};
+
+TEST_P(LongImagePath, ComparesEqualInAnyWritingWhateverItsLength) {
+  // A file whose path has exactly the given length, made of directories of 100 characters.
+  const size_t length = GetParam();
+  std::wstring dir = scratch_.wpath();
+  const std::wstring fileName = L"launcher.exe";
+  while (dir.size() + 1 + 100 + 1 + fileName.size() < length) dir += L"\\" + std::wstring(99, L'd') + L"e";
+  const size_t lastDirectory = length - dir.size() - 1 - 1 - fileName.size();
+  ASSERT_GT(lastDirectory, 0u);
+  dir += L"\\" + std::wstring(lastDirectory, L'L');
+  const std::wstring path = dir + L"\\" + fileName;
+  ASSERT_EQ(path.size(), length);
+  std::error_code ec;
+  fs::create_directories(L"\\\\?\\" + dir, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  writeFileBytes(L"\\\\?\\" + path, "x");
+  ASSERT_NE(GetFileAttributesW((L"\\\\?\\" + path).c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // The two image paths of the role test, written as a process's module name may give them,
+  // come out whole: the short form of the directory part and the file's own name.
+  const std::wstring shortDirectory = shortForm(dir);
+  const std::wstring expected = (shortDirectory.empty() ? dir : shortDirectory) + L"\\" + fileName;
+  EXPECT_EQ(normalised(path), expected);
+  EXPECT_EQ(normalised(L"\\\\?\\" + path), expected);
+  // A different file at the same length never compares equal.
+  writeFileBytes(L"\\\\?\\" + dir + L"\\launcher.exf", "x");
+  EXPECT_NE(normalised(dir + L"\\launcher.exf"), expected);
+  forceRemoveAll(L"\\\\?\\" + scratch_.wpath() + L"\\" + std::wstring(99, L'd') + L"e");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongImagePath, ::testing::Values(300, 2047, 2048, 2049, 3000),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::to_string(info.param); });
+
+// ------------------------------------------------------------------ capacities
+
+TEST_F(ImagePaths, PathAtItsCapacityStopsTheRun) {
+  EXPECT_EXIT(
+      {
+        std::wstring path(10, L'a');
+        resolveFinalPath(&path[0], 10);
+      },
+      ::testing::ExitedWithCode(2), "^Error, an image path does not fit its buffer\\.");
+}
+
+TEST_F(ImagePaths, FinalPathLongerThanTheCapacityStopsTheRun) {
+  const fs::path file = makeFile(L"Directory With A Long Name", L"app.exe");
+  const std::wstring shortPath = shortForm(file.wstring());
+  if (shortPath.empty() || shortPath.size() >= file.wstring().size())
+    GTEST_SKIP() << "the file system gives this directory no shorter name";
+  EXPECT_EXIT(
+      {
+        std::wstring buffer = shortPath;
+        buffer.resize(shortPath.size() + 1);
+        resolveFinalPath(&buffer[0], shortPath.size() + 1);
+      },
+      ::testing::ExitedWithCode(2), "^Error, the final path of an image does not fit its buffer\\.");
+}
+
+TEST_F(ImagePaths, ShortFormLongerThanTheCapacityStopsTheRun) {
+  // "a b" is no 8.3 name: its short form is longer than the name itself. Every directory above
+  // it is written in its short form already, so the whole directory part grows.
+  const std::wstring base = shortForm(scratch_.wpath());
+  ASSERT_FALSE(base.empty());
+  fs::create_directories(base + L"\\a b");
+  writeFileBytes(base + L"\\a b\\x.exe", "x");
+  const std::wstring path = base + L"\\a b\\x.exe";
+  const std::wstring shortDirectory = shortForm(base + L"\\a b");
+  if (shortDirectory.size() <= base.size() + 4)
+    GTEST_SKIP() << "the file system gives \"a b\" no longer short name";
+  EXPECT_EXIT(
+      {
+        std::wstring buffer = path;
+        buffer.resize(path.size() + 1);
+        shortenDirectoryPart(&buffer[0], path.size() + 1);
+      },
+      ::testing::ExitedWithCode(2), "^Error, an image path with its short directory part does not fit its buffer\\.");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The role test and the parent's marker. Each case runs a checker, a copy of this test
+// program, that decides its role as the launcher does at its start and, as a parent, resets
+// the run values and publishes its marker; it reports what it found on standard output. The
+// marker names processes that this test starts: idle instances of the same copy (written in
+// several ways), of another copy, and of other programs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "launcher/role.h"
+#include "tests/windows/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+constexpr char kIdleMode[] = "--idle";
+constexpr char kCheckMode[] = "--check-role";
+
+// The checker: the role, then (as a parent) the reset; what the environment holds afterwards.
+int runChecker() {
+  const bool child = checkParentMarker();
+  if (!child) resetRunValuesAndPublishMarker();
+  auto show = [](const wchar_t* name) {
+    wchar_t value[256];
+    const DWORD n = GetEnvironmentVariableW(name, value, 256);
+    const wchar_t* crt = _wgetenv(name);
+    std::printf("%ls=%ls|%ls\n", name, n == 0 || n >= 256 ? L"<none>" : value, crt == nullptr ? L"<none>" : crt);
+  };
+  std::printf("role=%s\npid=%lu\n", child ? "child" : "parent", GetCurrentProcessId());
+  show(L"TOLMAR_ONEFILE_PARENT");
+  show(L"TOLMAR_ONEFILE_START");
+  show(L"TOLMAR_ONEFILE_TIME_US");
+  show(L"TOLMAR_ONEFILE_RANDOM");
+  return 0;
+}
+
+std::wstring ownPath() {
+  std::vector<wchar_t> buffer(32768);
+  GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  return buffer.data();
+}
+
+std::wstring shortForm(const std::wstring& path) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
+}
+
+// A process that stays alive until the test ends it.
+class Idle {
+ public:
+  Idle(const std::wstring& image, const std::wstring& commandLine) {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+    cmd.push_back(L'\0');
+    started_ = CreateProcessW(image.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &info_) != 0;
+    if (started_) CloseHandle(info_.hThread);
+  }
+  ~Idle() {
+    if (!started_) return;
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 10000);
+    CloseHandle(info_.hProcess);
+  }
+  bool started() const { return started_; }
+  DWORD id() const { return info_.dwProcessId; }
+  // Ends it but keeps its handle, so that its id is not given to another process meanwhile.
+  void end() {
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 10000);
+  }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION info_{};
+};
+
+struct Report {
+  std::string role;
+  std::string pid;
+  std::string parent, start, timeUs, random;  // each "win32|crt"
+};
+
+Report check(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  ProcessOptions options;
+  options.env = env;
+  options.timeoutMs = 60000;
+  const ProcessResult r = runProcess(checker, {checker, widen(kCheckMode)}, options);
+  Report report;
+  EXPECT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    std::string line = r.out.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) {
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "role") report.role = value;
+      else if (key == "pid") report.pid = value;
+      else if (key == "TOLMAR_ONEFILE_PARENT") report.parent = value;
+      else if (key == "TOLMAR_ONEFILE_START") report.start = value;
+      else if (key == "TOLMAR_ONEFILE_TIME_US") report.timeUs = value;
+      else if (key == "TOLMAR_ONEFILE_RANDOM") report.random = value;
+    }
+    at = end + 1;
+  }
+  return report;
+}
+
+// The inherited run values that every case hands the checker: a parent removes them.
+const std::vector<std::pair<std::wstring, std::wstring>> kRunValues = {
+    {L"TOLMAR_ONEFILE_START", L"133"}, {L"TOLMAR_ONEFILE_TIME_US", L"000005"}, {L"TOLMAR_ONEFILE_RANDOM", L"IQHFT9HQGrI"}};
+
+class Role : public ::testing::Test {
+ protected:
+  // The checker lives in a directory whose name has a distinct short form.
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir(L"role");
+    directory_ = scratch_->path() / L"Launcher Directory With A Long Name";
+    fs::create_directories(directory_);
+    checker_ = (directory_ / L"launcher.exe").wstring();
+    fs::copy_file(ownPath(), checker_);
+    otherDirectory_ = scratch_->path() / L"elsewhere";
+    fs::create_directories(otherDirectory_);
+    copy_ = (otherDirectory_ / L"launcher.exe").wstring();
+    fs::copy_file(ownPath(), copy_);
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  static Report checkWithMarker(const std::wstring& marker) {
+    auto env = kRunValues;
+    env.emplace_back(L"TOLMAR_ONEFILE_PARENT", marker);
+    return check(checker_, env);
+  }
+
+  static void expectParent(const Report& r) {
+    EXPECT_EQ(r.role, "parent");
+    // The marker now names the checker itself, in both layers, and the run values are gone.
+    EXPECT_EQ(r.parent, r.pid + "|" + r.pid);
+    EXPECT_EQ(r.start, "<none>|<none>");
+    EXPECT_EQ(r.timeUs, "<none>|<none>");
+    EXPECT_EQ(r.random, "<none>|<none>");
+  }
+
+  static void expectChild(const Report& r, const std::string& marker) {
+    EXPECT_EQ(r.role, "child");
+    // The environment is left as inherited.
+    EXPECT_EQ(r.parent, marker + "|" + marker);
+    EXPECT_EQ(r.timeUs, "000005|000005");
+    EXPECT_EQ(r.random, "IQHFT9HQGrI|IQHFT9HQGrI");
+  }
+
+  static ScratchDir* scratch_;
+  static fs::path directory_, otherDirectory_;
+  static std::wstring checker_, copy_;
+};
+
+ScratchDir* Role::scratch_ = nullptr;
+fs::path Role::directory_, Role::otherDirectory_;
+std::wstring Role::checker_, Role::copy_;
+
+TEST_F(Role, MarkerThatNamesNoProcessMakesAParent) {
+  const std::vector<std::wstring> markers = {L"12x", L"x", L"99999999999999999999", L"-99999999999999999999",
+                                             L"0", L" ", L"4294967296"};
+  for (const std::wstring& marker : markers) {
+    SCOPED_TRACE(narrow(marker));
+    expectParent(checkWithMarker(marker));
+  }
+  // No marker at all.
+  expectParent(check(checker_, kRunValues));
+}
+
+TEST_F(Role, MarkerWithMoreThanTheNumberMakesAParent) {
+  // The number would name a live instance of this executable at the same path: only the text
+  // after it makes the marker invalid.
+  Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
+  ASSERT_TRUE(idle.started());
+  const std::wstring id = std::to_wstring(idle.id());
+  for (const std::wstring& marker : {id + L"x", id + L" ", id + L".0", id + L"\t", L"0x" + id}) {
+    SCOPED_TRACE(narrow(marker));
+    expectParent(checkWithMarker(marker));
+  }
+  expectChild(checkWithMarker(id), narrow(id));
+}
+
+TEST_F(Role, MarkerThatNamesAnEndedProcessMakesAParent) {
+  Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
+  ASSERT_TRUE(idle.started());
+  idle.end();
+  expectParent(checkWithMarker(std::to_wstring(idle.id())));
+}
+
+TEST_F(Role, MarkerThatNamesAnotherExecutableMakesAParent) {
+  // This test program itself: alive, but another file than the checker.
+  expectParent(checkWithMarker(std::to_wstring(GetCurrentProcessId())));
+  // A copy of the checker at another path.
+  Idle copy(copy_, quoteArgument(copy_) + L" " + widen(kIdleMode));
+  ASSERT_TRUE(copy.started());
+  expectParent(checkWithMarker(std::to_wstring(copy.id())));
+}
+
+TEST_F(Role, MarkerThatNamesThisExecutableAtTheSamePathMakesAChild) {
+  struct Writing {
+    const char* name;
+    std::wstring image;
+  };
+  std::vector<Writing> writings = {{"as_written", checker_}, {"long_path_prefix", L"\\\\?\\" + checker_}};
+  const std::wstring shortDirectory = shortForm(directory_.wstring());
+  if (!shortDirectory.empty() && shortDirectory != directory_.wstring()) {
+    writings.push_back({"short_directory_names", shortDirectory + L"\\launcher.exe"});
+    writings.push_back({"short_names_and_prefix", L"\\\\?\\" + shortDirectory + L"\\launcher.exe"});
+  } else {
+    ADD_FAILURE() << "the checker's directory has no distinct short name";
+  }
+  for (const Writing& w : writings) {
+    SCOPED_TRACE(w.name);
+    Idle idle(w.image, quoteArgument(w.image) + L" " + widen(kIdleMode));
+    ASSERT_TRUE(idle.started()) << GetLastError();
+    const std::string marker = std::to_string(idle.id());
+    expectChild(checkWithMarker(widen(marker)), marker);
+    // Leading blanks and a sign are read as the number is.
+    expectChild(checkWithMarker(L"  " + widen(marker)), "  " + marker);
+    expectChild(checkWithMarker(L"+" + widen(marker)), "+" + marker);
+  }
+}
+
+TEST(RoleInProcess, EmptyMarkerCountsAsAbsent) {
+  // An empty variable cannot be handed to a started process through the test harness.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", L""));
+  EXPECT_FALSE(checkParentMarker());
+  SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", nullptr);
+}
+
+TEST(RoleInProcess, MarkerNamingThisVeryProcessMakesAChild) {
+  const std::wstring marker = std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", marker.c_str()));
+  EXPECT_TRUE(checkParentMarker());
+  SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], kIdleMode) == 0) {
+    Sleep(120000);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], kCheckMode) == 0) return runChecker();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,153 @@
+// The child's command line: each argument re-quoted so that the standard Windows splitting
+// gives it back unchanged, and a line that does not fit its buffer refused, never cut.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/child.h"
+#include "launcher/state.h"
+
+namespace {
+
+std::vector<std::wstring> splitLikeWindows(const std::wstring& commandLine) {
+  int count = 0;
+  wchar_t** parts = CommandLineToArgvW(commandLine.c_str(), &count);
+  if (parts == nullptr) throw std::runtime_error("CommandLineToArgvW failed");
+  std::vector<std::wstring> out(parts, parts + count);
+  LocalFree(parts);
+  return out;
+}
+
+std::wstring build(const std::vector<std::wstring>& elements, size_t capacity = kCommandLineCapacity,
+                   bool* fits = nullptr) {
+  std::vector<wchar_t*> pointers;
+  for (const std::wstring& e : elements) pointers.push_back(const_cast<wchar_t*>(e.c_str()));
+  std::vector<wchar_t> output(capacity + 1, L'#');
+  const bool ok = buildChildCommandLine(pointers.data(), static_cast<int>(pointers.size()), output.data(),
+                                        capacity);
+  if (fits != nullptr) *fits = ok;
+  if (!ok) return L"<refused>";
+  return output.data();
+}
+
+struct QuotingCase {
+  const char* name;
+  std::vector<std::wstring> elements;
+  std::wstring expected;
+};
+
+class Quoting : public ::testing::TestWithParam<QuotingCase> {};
+
+TEST_P(Quoting, WritesTheExpectedLineAndSplitsBackToTheElements) {
+  const QuotingCase& c = GetParam();
+  const std::wstring line = build(c.elements);
+  EXPECT_EQ(line, c.expected);
+  EXPECT_EQ(splitLikeWindows(line), c.elements);
+}
+
+const wchar_t kProgram[] = LR"(C:\Tools\tarvex-a.exe)";
+
+INSTANTIATE_TEST_SUITE_P(
+    ChildCommandLine, Quoting,
+    ::testing::Values(
+        QuotingCase{"PlainElementsStayBare", {kProgram, L"alpha", L"beta"}, LR"(C:\Tools\tarvex-a.exe alpha beta)"},
+        QuotingCase{"ProgramPathWithSpaceIsQuoted",
+                    {LR"(C:\Program Files\tarvex-a.exe)", L"x"},
+                    LR"("C:\Program Files\tarvex-a.exe" x)"},
+        QuotingCase{"Space", {kProgram, L"two words"}, LR"(C:\Tools\tarvex-a.exe "two words")"},
+        QuotingCase{"TabKeptInsideQuotes", {kProgram, L"a\tb"}, L"C:\\Tools\\tarvex-a.exe \"a\tb\""},
+        QuotingCase{"LineFeedKeptInsideQuotes", {kProgram, L"a\nb"}, L"C:\\Tools\\tarvex-a.exe \"a\nb\""},
+        QuotingCase{"VerticalTabKeptInsideQuotes", {kProgram, L"a\vb"}, L"C:\\Tools\\tarvex-a.exe \"a\vb\""},
+        QuotingCase{"QuoteGetsOneBackslash", {kProgram, L"a\"b"}, LR"(C:\Tools\tarvex-a.exe "a\"b")"},
+        QuotingCase{"LoneQuote", {kProgram, L"\""}, LR"(C:\Tools\tarvex-a.exe "\"")"},
+        QuotingCase{"BackslashBeforeQuoteBecomesThree", {kProgram, LR"(a\"b)"}, LR"(C:\Tools\tarvex-a.exe "a\\\"b")"},
+        QuotingCase{"TwoBackslashesBeforeQuoteBecomeFive",
+                    {kProgram, LR"(a\\"b)"},
+                    LR"(C:\Tools\tarvex-a.exe "a\\\\\"b")"},
+        QuotingCase{"FolderWithSpaceAndFinalBackslash",
+                    {kProgram, LR"(C:\My Folder\)"},
+                    LR"(C:\Tools\tarvex-a.exe "C:\My Folder\\")"},
+        QuotingCase{"TwoFinalBackslashesWithSpaceBecomeFour",
+                    {kProgram, LR"(a b\\)"},
+                    LR"(C:\Tools\tarvex-a.exe "a b\\\\")"},
+        QuotingCase{"FolderWithoutBlanksKeepsFinalBackslashBare",
+                    {kProgram, LR"(C:\Folder\)"},
+                    LR"(C:\Tools\tarvex-a.exe C:\Folder\)"},
+        QuotingCase{"BackslashesInsideAnElementStayAsTheyAre",
+                    {kProgram, LR"(\\server\share\a b)"},
+                    LR"(C:\Tools\tarvex-a.exe "\\server\share\a b")"},
+        QuotingCase{"EmptyElementIsWrittenAsTwoQuotes", {kProgram, L"x", L"", L"y"}, LR"(C:\Tools\tarvex-a.exe x "" y)"},
+        QuotingCase{"OnlyEmptyElements", {kProgram, L"", L""}, LR"(C:\Tools\tarvex-a.exe "" "")"},
+        QuotingCase{"NonAsciiWithoutBlanksStaysBare",
+                    {kProgram, L"Gr\u00FC\u00DFe", L"\u65E5\u672C\U0001F600"},
+                    L"C:\\Tools\\tarvex-a.exe Gr\u00FC\u00DFe \u65E5\u672C\U0001F600"},
+        QuotingCase{"NonAsciiWithBlank", {kProgram, L"\u00E9t\u00E9 2024"}, L"C:\\Tools\\tarvex-a.exe \"\u00E9t\u00E9 2024\""},
+        QuotingCase{"WildcardStaysAsTyped", {kProgram, L"*.txt"}, LR"(C:\Tools\tarvex-a.exe *.txt)"}),
+    [](const ::testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.name); });
+
+// Every run of 0 to 3 backslashes before each kind of follower, inside elements with and
+// without blanks: the split gives each element back exactly.
+TEST(ChildCommandLineRoundTrip, BackslashRunsBeforeEveryKindOfFollower) {
+  const std::vector<std::wstring> followers = {L"\"", L"", L"x", L" ", L"\t", L"\\\""};
+  std::vector<std::wstring> elements = {kProgram};
+  for (int run = 0; run <= 3; ++run)
+    for (const std::wstring& follower : followers)
+      for (const std::wstring& prefix : {std::wstring(L"p"), std::wstring(L"p q")}) {
+        elements.push_back(prefix + std::wstring(run, L'\\') + follower);
+        elements.push_back(std::wstring(run, L'\\') + follower + prefix);
+      }
+  EXPECT_EQ(splitLikeWindows(build(elements)), elements);
+}
+
+struct CapacityCase {
+  const char* name;
+  std::vector<std::wstring> elements;
+  size_t capacity;
+  bool fits;
+};
+
+class Capacity : public ::testing::TestWithParam<CapacityCase> {};
+
+TEST_P(Capacity, FitsExactlyOrIsRefusedWithoutWritingPastTheBuffer) {
+  const CapacityCase& c = GetParam();
+  std::vector<wchar_t*> pointers;
+  for (const std::wstring& e : c.elements) pointers.push_back(const_cast<wchar_t*>(e.c_str()));
+  std::vector<wchar_t> output(c.capacity + 64, L'#');
+  const bool fits =
+      buildChildCommandLine(pointers.data(), static_cast<int>(pointers.size()), output.data(), c.capacity);
+  EXPECT_EQ(fits, c.fits);
+  for (size_t i = c.capacity; i < output.size(); ++i) ASSERT_EQ(output[i], L'#') << "written past the buffer at " << i;
+  if (fits) {
+    const std::wstring line = output.data();
+    EXPECT_EQ(line.size() + 1, c.capacity) << "each case is sized to fill its buffer exactly";
+    EXPECT_EQ(splitLikeWindows(L"prog " + line).size(), c.elements.size() + 1);
+  } else if (c.capacity > 0) {
+    EXPECT_EQ(output[0], L'\0') << "a refused line leaves nothing half-built";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChildCommandLine, Capacity,
+    ::testing::Values(CapacityCase{"BareFitsExactly", {L"abc"}, 4, true},
+                      CapacityCase{"BareOneShort", {L"abc"}, 3, false},
+                      CapacityCase{"QuotedFitsExactly", {L"a b"}, 6, true},
+                      CapacityCase{"ClosingQuoteDoesNotFit", {L"a b"}, 5, false},
+                      CapacityCase{"DoubledFinalBackslashFitsExactly", {L"a b\\"}, 8, true},
+                      CapacityCase{"DoubledFinalBackslashOneShort", {L"a b\\"}, 7, false},
+                      CapacityCase{"SeparatorFitsExactly", {L"ab", L"cd"}, 6, true},
+                      CapacityCase{"SecondElementOneShort", {L"ab", L"cd"}, 5, false},
+                      CapacityCase{"EmptyElementQuotesFitExactly", {L"a", L""}, 5, true},
+                      CapacityCase{"EmptyElementQuotesOneShort", {L"a", L""}, 4, false},
+                      CapacityCase{"FullSizeLineFits", {std::wstring(32767, L'x')}, kCommandLineCapacity, true},
+                      CapacityCase{"OneCharacterTooManyForFullSize", {std::wstring(32768, L'x')},
+                                   kCommandLineCapacity, false},
+                      CapacityCase{"QuotingPushesPastFullSize",
+                                   {std::wstring(16383, L'\\') + L"\""},
+                                   kCommandLineCapacity, false},
+                      CapacityCase{"ZeroCapacity", {L"a"}, 0, false}),
+    [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

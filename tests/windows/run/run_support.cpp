@@ -1,0 +1,171 @@
+#include "tests/windows/run/run_support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+using namespace testsupport;
+
+namespace runtest {
+namespace {
+
+std::wstring environmentBlock(const ProcessOptions& options) {
+  std::vector<std::pair<std::wstring, std::wstring>> vars;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    const size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  FreeEnvironmentStringsW(block);
+  auto set = [&vars](const std::wstring& name, const std::wstring& value) {
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&](const auto& v) { return _wcsicmp(v.first.c_str(), name.c_str()) == 0; }),
+               vars.end());
+    if (!value.empty()) vars.emplace_back(name, value);
+  };
+  if (!options.tempDir.empty()) {
+    set(L"TEMP", options.tempDir);
+    set(L"TMP", options.tempDir);
+  }
+  for (const auto& [name, value] : options.env) set(name, value);
+  std::sort(vars.begin(), vars.end(),
+            [](const auto& a, const auto& b) { return _wcsicmp(a.first.c_str(), b.first.c_str()) < 0; });
+  std::wstring out;
+  for (const auto& [name, value] : vars) {
+    out += name + L"=" + value;
+    out.push_back(L'\0');
+  }
+  out.push_back(L'\0');
+  return out;
+}
+
+HANDLE inheritableFile(const fs::path& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Launch::Launch(const std::wstring& exe, const std::vector<std::wstring>& args, const ProcessOptions& options,
+               bool suspended) {
+  writeFileBytes(io_.path() / L"stdin", "");
+  HANDLE in = inheritableFile(io_.path() / L"stdin", false);
+  HANDLE out = inheritableFile(io_.path() / L"stdout", true);
+  HANDLE err = inheritableFile(io_.path() / L"stderr", true);
+  std::wstring commandLine = options.commandLineOverride;
+  if (commandLine.empty()) {
+    commandLine = quoteArgument(exe);
+    for (size_t i = 1; i < args.size(); ++i) commandLine += L" " + quoteArgument(args[i]);
+  }
+  std::wstring env = environmentBlock(options);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
+  cmd.push_back(L'\0');
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
+  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                     options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(), &si, &pi)) {
+    process_ = pi.hProcess;
+    thread_ = pi.hThread;
+  } else {
+    startError_ = GetLastError();
+  }
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+}
+
+Launch::~Launch() {
+  if (process_ != nullptr) {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+      TerminateProcess(process_, 0xDEAD);
+      WaitForSingleObject(process_, 10000);
+    }
+    CloseHandle(process_);
+  }
+  if (thread_ != nullptr) CloseHandle(thread_);
+}
+
+void Launch::resume() {
+  if (thread_ != nullptr) ResumeThread(thread_);
+}
+
+bool Launch::finish(DWORD timeoutMs) {
+  if (process_ == nullptr) return false;
+  bool ended = WaitForSingleObject(process_, timeoutMs) == WAIT_OBJECT_0;
+  if (!ended) {
+    TerminateProcess(process_, 0xDEAD);
+    WaitForSingleObject(process_, 10000);
+  }
+  GetExitCodeProcess(process_, &exitCode_);
+  return ended;
+}
+
+std::string Launch::out() const { return readFileBytes(io_.path() / L"stdout"); }
+std::string Launch::err() const { return readFileBytes(io_.path() / L"stderr"); }
+
+fs::path deliverable(const std::wstring& name) { return outputFile(name); }
+
+fs::path fixtureLauncher(const std::wstring& name) { return fs::path(widen(TARVEX_RUN_FIXTURE_DIR)) / name; }
+
+size_t manifestFileCount(const std::wstring& variant) {
+  const fs::path manifest = fs::path(widen(TARVEX_RUN_PAYLOADS_DIR)) / (L"tarvex-" + variant + L".stage") /
+                            L"payload.manifest";
+  std::istringstream lines(readFileBytes(manifest));
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') ++count;
+  if (count == 0) throw std::runtime_error("no staged manifest at " + narrow(manifest.wstring()));
+  return count;
+}
+
+Json readReport(const fs::path& path) {
+  if (!fs::exists(path)) throw std::runtime_error("no report at " + narrow(path.wstring()));
+  return parseJson(readFileBytes(path));
+}
+
+std::vector<std::wstring> runDirectories(const fs::path& tempDir) {
+  std::vector<std::wstring> found;
+  for (const std::wstring& name : listDirectory(tempDir))
+    if (name.rfind(L"onefile_", 0) == 0) found.push_back(name);
+  return found;
+}
+
+bool removeWhenReleased(const fs::path& path, DWORD timeoutMs) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    forceRemoveAll(path);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return true;
+    if (GetTickCount64() > deadline) return false;
+    Sleep(200);
+  }
+}
+
+std::wstring shortPath(const fs::path& path) {
+  const DWORD needed = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (needed == 0) return path.wstring();
+  std::wstring out(needed, L'\0');
+  const DWORD got = GetShortPathNameW(path.c_str(), out.data(), needed);
+  out.resize(got);
+  return out;
+}
+
+fs::path copyInto(const fs::path& source, const fs::path& directory) {
+  fs::create_directories(directory);
+  const fs::path target = directory / source.filename();
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+  return target;
+}
+
+}  // namespace runtest

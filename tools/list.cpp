@@ -1,0 +1,187 @@
+#include "tools/list.h"
+
+#include <zstd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "tools/names.h"
+
+namespace tarvex {
+
+namespace {
+
+using attached_format::readLe64;
+
+struct FreeDCtx {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+bool fail(BlockListing* listing, uint64_t offset, std::string problem) {
+  listing->ok = false;
+  listing->problemOffset = offset;
+  listing->problem = std::move(problem);
+  return false;
+}
+
+uint64_t headerProblemOffset(attached_format::HeaderStatus status) {
+  return status == attached_format::HeaderStatus::DataPastEnd ? 8 : 0;
+}
+
+bool checkIndex(const unsigned char* block, BlockListing* listing) {
+  const attached_format::BlockLayout& layout = listing->layout;
+  if (layout.indexSize == 0) {
+    return fail(listing, 0, "the index is empty: there is no application DLL to start");
+  }
+  const unsigned char* index = block + layout.indexOffset;
+  uint64_t cursor = 0;
+  for (;;) {
+    const uint64_t at = layout.indexOffset + cursor;
+    if (cursor == layout.indexSize) {
+      return fail(listing, at, "the index ends without an entry flagged last (4)");
+    }
+    attached_format::IndexEntryView view;
+    const attached_format::EntryStatus status =
+        attached_format::parseIndexEntry(index, cursor, layout.indexSize, &view);
+    if (status != attached_format::EntryStatus::Ok) {
+      return fail(listing, at, std::string(attached_format::describe(status)));
+    }
+    if (view.flags & attached_format::kFlagSecondName) {
+      return fail(listing, at, "index entry with a second name (flag 2): the launcher refuses to unpack it");
+    }
+    const std::u16string name = readUtf16Le(view.name, view.nameUnits);
+    const NameCheck check = checkIndexName(name);
+    if (check.problem != NameProblem::None) {
+      return fail(listing, at + attached_format::kEntryFixedSize + 2 * check.position,
+                  describeNameProblem(check, name));
+    }
+    listing->entries.push_back({at, view.flags, view.fileSize, view.nameUnits});
+    if (listing->contentSize + view.fileSize < listing->contentSize) {
+      return fail(listing, at + 4, "the file sizes add up to more than 2^64 bytes");
+    }
+    listing->contentSize += view.fileSize;
+    cursor = view.next;
+    if (view.flags & attached_format::kFlagLast) break;
+  }
+  if (cursor != layout.indexSize) {
+    return fail(listing, layout.indexOffset + cursor, "index bytes follow the entry flagged last");
+  }
+  return true;
+}
+
+// The entry whose bytes end after `available` decompressed bytes: the first incomplete one.
+const ListedEntry* firstIncomplete(const BlockListing& listing, uint64_t available) {
+  uint64_t end = 0;
+  for (const ListedEntry& entry : listing.entries) {
+    end += entry.fileSize;
+    if (end > available) return &entry;
+  }
+  return nullptr;
+}
+
+bool checkData(const unsigned char* block, BlockListing* listing) {
+  const attached_format::BlockLayout& layout = listing->layout;
+  std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
+  if (!context) return fail(listing, layout.dataOffset, "cannot create a zstd decompression context");
+  std::vector<unsigned char> window(attached_format::kStreamWindowSize);
+  ZSTD_inBuffer in{block + layout.dataOffset, static_cast<size_t>(layout.dataSize), 0};
+  size_t pending = 0;  // the decoder's hint: 0 when it stands at a frame boundary
+  bool filled = false;
+  while (in.pos < in.size || filled) {
+    ZSTD_outBuffer out{window.data(), window.size(), 0};
+    const size_t before = in.pos;
+    const size_t hint = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(hint)) {
+      return fail(listing, layout.dataOffset + in.pos,
+                  std::string("the data part does not decode: ") + ZSTD_getErrorName(hint));
+    }
+    // A call after a frame ended on a full window finds nothing more; its hint is for a
+    // next frame that does not exist, so it must not replace the last real one.
+    if (out.pos == 0 && in.pos == before) break;
+    pending = hint;
+    listing->decompressedSize += out.pos;
+    if (listing->decompressedSize > listing->contentSize) {
+      return fail(listing, layout.dataOffset + in.pos,
+                  "the data part decompresses to more than the " +
+                      std::to_string(listing->contentSize) + " bytes that the index lists");
+    }
+    filled = out.pos == out.size;
+  }
+  if (listing->decompressedSize < listing->contentSize) {
+    const ListedEntry* entry = firstIncomplete(*listing, listing->decompressedSize);
+    return fail(listing, layout.dataOffset + in.pos,
+                "the data part ends after " + std::to_string(listing->decompressedSize) +
+                    " of the " + std::to_string(listing->contentSize) +
+                    " bytes that the index lists, inside the file '" +
+                    displayUtf16(entryName(block, *entry)) + "'");
+  }
+  if (pending != 0) {
+    return fail(listing, layout.dataOffset + in.pos, "the data part ends inside a zstd frame");
+  }
+  return true;
+}
+
+bool checkTrailer(const unsigned char* block, uint64_t size, BlockListing* listing) {
+  const uint64_t end = listing->layout.dataOffset + listing->layout.dataSize;
+  const uint64_t trailer = attached_format::trailerOffset(end);
+  if (size < trailer + attached_format::kTrailerSize) {
+    return fail(listing, size, "the block ends before its trailer (" +
+                                   std::to_string(trailer + attached_format::kTrailerSize) +
+                                   " bytes expected)");
+  }
+  for (uint64_t at = end; at < trailer; ++at) {
+    if (block[at] != 0) return fail(listing, at, "padding byte after the data part is not zero");
+  }
+  if (readLe64(block + trailer) != trailer) {
+    return fail(listing, trailer, "the trailer does not hold its own offset " + std::to_string(trailer));
+  }
+  if (size != trailer + attached_format::kTrailerSize) {
+    return fail(listing, trailer + attached_format::kTrailerSize,
+                std::to_string(size - trailer - attached_format::kTrailerSize) +
+                    " bytes follow the trailer");
+  }
+  return true;
+}
+
+}  // namespace
+
+BlockListing inspectBlock(const unsigned char* block, uint64_t size) {
+  BlockListing listing;
+  const attached_format::HeaderStatus header = attached_format::checkHeader(block, size, &listing.layout);
+  if (header != attached_format::HeaderStatus::Ok) {
+    fail(&listing, headerProblemOffset(header), attached_format::describe(header));
+    return listing;
+  }
+  listing.headerValid = true;
+  if (checkIndex(block, &listing) && checkData(block, &listing) && checkTrailer(block, size, &listing)) {
+    listing.ok = true;
+  }
+  return listing;
+}
+
+std::u16string entryName(const unsigned char* block, const ListedEntry& entry) {
+  return readUtf16Le(block + entry.offset + attached_format::kEntryFixedSize,
+                     static_cast<size_t>(entry.nameUnits));
+}
+
+void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
+  char line[64];
+  for (const ListedEntry& entry : listing.entries) {
+    std::snprintf(line, sizeof line, "%15" PRIu64 "  %" PRIu32 "  ", entry.fileSize, entry.flags);
+    out << line << displayUtf16(entryName(block, entry)) << '\n';
+  }
+  if (!listing.headerValid) return;
+  out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
+      << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
+      << listing.layout.dataSize << " bytes\n";
+}
+
+std::string describeProblem(const BlockListing& listing) {
+  char where[64];
+  std::snprintf(where, sizeof where, "at offset %" PRIu64 " (0x%" PRIx64 "): ", listing.problemOffset,
+                listing.problemOffset);
+  return where + listing.problem;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,47 @@
+#pragma once
+// Checking and listing an attached data block held in memory. The checks are the launcher's
+// (attached_format::checkHeader and parseIndexEntry, and a zstd decoder with the launcher's
+// window limit of 2^27 + 1 bytes) plus what the writer guarantees: names that stay below
+// the target directory, no second names, data that decompresses to exactly the listed
+// sizes, zero padding and the trailer. Any bytes are safe to inspect: nothing is read
+// outside [block, block + size).
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "attached_data/format.h"
+
+namespace tarvex {
+
+struct ListedEntry {
+  uint64_t offset;     // of the entry, from the start of the block
+  uint32_t flags;
+  uint64_t fileSize;
+  uint64_t nameUnits;  // the name's UTF-16LE units lie at offset + 12
+};
+
+struct BlockListing {
+  bool ok = false;
+  std::string problem;       // what is wrong, when !ok
+  uint64_t problemOffset = 0;  // where, from the start of the block
+  attached_format::BlockLayout layout{};
+  bool headerValid = false;
+  std::vector<ListedEntry> entries;  // every entry parsed before a problem was found
+  uint64_t contentSize = 0;          // the sum of the listed sizes
+  uint64_t decompressedSize = 0;     // what the data part yielded (checked up to contentSize + 1)
+};
+
+// Runs every check in order and stops at the first problem.
+BlockListing inspectBlock(const unsigned char* block, uint64_t size);
+
+// The name of `entry` in the block, as UTF-16 units.
+std::u16string entryName(const unsigned char* block, const ListedEntry& entry);
+
+// One line per entry (size, flags, name), then a summary line.
+void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out);
+
+// "at offset N (0x...): problem"
+std::string describeProblem(const BlockListing& listing);
+
+}  // namespace tarvex

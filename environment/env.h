@@ -9,7 +9,8 @@ wchar_t* readEnvironment(const wchar_t* name);
 
 // Hands "NAME=value" to _wputenv of the launcher's own C run-time and of every loaded one of
 // ucrtbase.dll, msvcrt.dll, msvcr80.dll ... msvcr120.dll. An empty value removes the variable
-// there. `name` is ASCII, at most 63 characters. The string is never released.
+// there. `name` is ASCII, at most 63 characters. The string is never released; when it cannot
+// be allocated the run ends ("Error, couldn't allocate memory.").
 void publishEnvironment(const char* name, const wchar_t* value);
 
 // Appends ASCII `text` to the NUL-terminated string in `buffer` (capacity in wide characters,
@@ -18,5 +19,6 @@ void publishEnvironment(const char* name, const wchar_t* value);
 void appendAscii(wchar_t* buffer, const char* text, size_t capacity);
 
 // Both layers in their order: SetEnvironmentVariableW, then publishEnvironment. A null
-// `value` removes the variable (no value to the first, an empty one to the second).
+// `value` removes the variable (no value to the first, an empty one to the second). `name` is
+// ASCII, at most 39 characters (widened with appendAscii, capacity 40).
 void setEnvironmentEverywhere(const char* name, const wchar_t* value);

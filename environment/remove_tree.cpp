@@ -36,6 +36,21 @@ struct Walk {
   Listing listings[kMaxOpenListings];
 };
 
+// The kind of each path comes from its own attributes, read just before it is removed.
+bool isRealDirectory(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// A path that is no real directory: absent (gone meanwhile, or its attributes unreadable),
+// which counts as removed; a link, removed as such and never entered, so that what it points
+// to is left alone; or a file.
+bool removeFileOrLink(const wchar_t* path, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(path) != 0;
+  return DeleteFileW(path) != 0;
+}
+
 bool isDotOrDotDot(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
@@ -60,14 +75,8 @@ bool openListing(Walk& walk) {
 // result arrives when its listing closes. Returns false for what failed at once.
 bool removeOrEnter(Walk& walk, bool& entered) {
   entered = false;
-  // The kind of each path comes from its own attributes, read now: a path that has gone
-  // meanwhile, or cannot be read at all, counts as removed.
   const DWORD attributes = GetFileAttributesW(walk.path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return directory ? RemoveDirectoryW(walk.path) != 0 : DeleteFileW(walk.path) != 0;
-  if (!directory) return DeleteFileW(walk.path) != 0;
+  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes);
   if (!openListing(walk)) return false;
   entered = true;
   return true;
@@ -113,13 +122,11 @@ void step(Walk& walk) {
   walk.length = top.pathLength + 1 + nameLength;
   walk.path[walk.length] = L'\0';
 
-  const size_t level = walk.depth - 1;  // `top` may move once a listing is pushed
   bool entered = false;
   const bool removed = removeOrEnter(walk, entered);
-  if (entered) return;
-  Listing& listing = walk.listings[level];
-  listing.removedAll = listing.removedAll && removed;
-  walk.length = listing.pathLength;
+  if (entered) return;  // its result arrives when its own listing closes
+  top.removedAll = top.removedAll && removed;
+  walk.length = top.pathLength;
   walk.path[walk.length] = L'\0';
 }
 
@@ -130,11 +137,7 @@ bool removeTree(const wchar_t* path) {
   if (length > kMaxTreePathLength) return false;
 
   const DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return directory ? RemoveDirectoryW(path) != 0 : DeleteFileW(path) != 0;
-  if (!directory) return DeleteFileW(path) != 0;
+  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes);
 
   Walk* walk = static_cast<Walk*>(malloc(sizeof(Walk)));
   if (walk == nullptr) return false;

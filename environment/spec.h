@@ -11,7 +11,10 @@ extern const wchar_t kTargetDirectorySpec[];
 // Expands `spec` into `output` (capacity in wide characters, NUL included, at least 1).
 // True when the whole spec expanded; false for an unknown token name, a literal that finds no
 // room, a failing profile-folder lookup or a failing nested {PROGRAM}. The output always holds
-// a NUL-terminated string. A token value that does not fit stops the run (fatalLimitError).
+// a NUL-terminated string. A token value that does not fit stops the run (fatalLimitError), as
+// do a parent marker (TOLMAR_ONEFILE_PARENT) with a character that is not a digit and a
+// missing program name for {PROGRAM}, {PROGRAM_BASE} and {PROGRAM_DIR}. A capacity of 0 gives
+// false with nothing written.
 bool expandSpec(wchar_t* output, const wchar_t* spec, size_t capacity);
 
 // The 11-character base64url word of {RANDOM}; `word` receives 11 characters and a NUL.

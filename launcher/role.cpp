@@ -45,6 +45,7 @@ bool checkParentMarker() {
   wchar_t otherImagePath[kImagePathCompareCapacity];  // 64 KiB of the 8 MiB stack
   const DWORD otherLength = K32GetModuleFileNameExW(process, nullptr, otherImagePath,
                                                     static_cast<DWORD>(kImagePathCompareCapacity));
+  // A result that fills the whole buffer may be a cut path: it counts as not read.
   const bool readOther = otherLength > 0 && otherLength < kImagePathCompareCapacity - 1;
   if (readOther) normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
   else otherImagePath[0] = L'\0';

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Stages one application payload directory: copies its files into place, generates the
-deterministic bulk data described by bulk specs, and writes the manifest that the application
-checks itself against (payload.manifest: "<sha256> <size> <relative\\path>" per file).
+deterministic bulk data that bulk JSON files describe, and writes the manifest that the
+application checks itself against (payload.manifest: "<sha256> <size> <relative\\path>" per file).
 
-usage: stage.py --out DIR [--file SRC DEST]... [--tree SRC DEST]... [--bulk SPEC]...
+usage: stage.py --out DIR [--file SRC DEST]... [--tree SRC DEST]... [--bulk JSON]...
                 [--no-manifest]
 DEST paths are relative to DIR and use '/'; a --tree DEST of "." is DIR itself. DIR is
 emptied first, so nothing stale survives.
@@ -58,19 +58,19 @@ def bulk_content(stream, kind, size):
     return bytes(out[:size])
 
 
-def generate_bulk(out_dir, spec_path):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
-    root = spec["root"].strip("/")
-    levels = spec["levels"]            # directory names per extra level below root
-    fanout = spec["fanout"]            # sub-directories per directory at each level
-    stream = Stream(spec["seed"])
-    sizes = spec["sizes"]              # choose from these upper bounds
+def generate_bulk(out_dir, description_path):
+    with open(description_path, encoding="utf-8") as f:
+        description = json.load(f)
+    root = description["root"].strip("/")
+    levels = description["levels"]    # directory names per extra level below root
+    fanout = description["fanout"]    # sub-directories per directory at each level
+    stream = Stream(description["seed"])
+    sizes = description["sizes"]      # choose from these upper bounds
     count = 0
 
     def fill(rel_dir, depth):
         nonlocal count
-        for i in range(spec["files_per_directory"]):
+        for i in range(description["files_per_directory"]):
             kind = stream.below(3)
             size = stream.below(sizes[stream.below(len(sizes))] + 1)
             name = "%s/%s-%02d.%s" % (rel_dir, ("blob", "text", "table")[kind], i,
@@ -121,7 +121,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--file", nargs=2, action="append", default=[], metavar=("SRC", "DEST"))
     parser.add_argument("--tree", nargs=2, action="append", default=[], metavar=("SRC", "DEST"))
-    parser.add_argument("--bulk", action="append", default=[], metavar="SPEC")
+    parser.add_argument("--bulk", action="append", default=[], metavar="JSON")
     parser.add_argument("--no-manifest", action="store_true")
     args = parser.parse_args()
 
@@ -141,8 +141,8 @@ def main():
                 rel = os.path.relpath(path, src).replace(os.sep, "/")
                 prefix = dest.strip("/")
                 copy(args.out, path, rel if prefix in ("", ".") else prefix + "/" + rel)
-    for spec in args.bulk:
-        generate_bulk(args.out, spec)
+    for description in args.bulk:
+        generate_bulk(args.out, description)
     if not args.no_manifest:
         write_manifest(args.out)
 

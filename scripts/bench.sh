@@ -3,10 +3,12 @@
 # against the reference unpacker, zstd.exe, an NSIS peer and native tar; prints one table.
 # Not part of the tests. docs/benchmarks.md describes the method.
 #
-#   scripts/bench.sh [--scale PCT] [--reps N] [--seed N] [--keep]
+#   scripts/bench.sh [--scale PCT] [--reps N] [--seed N] [--keep] [--reuse]
 #
 # TARVEX_BUILD_DIR (default build/) is the build tree; the run's files go to
 # <build>/bench-run and, unless --keep is given, only the table (results.md) stays there.
+# --reuse takes the payload, blocks and peer of an earlier --keep run of the same scale and
+# seed (the launchers are always linked anew).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVEX_BUILD_DIR:-$root/build}

@@ -29,7 +29,8 @@ struct BlockListing {
   bool headerValid = false;
   std::vector<ListedEntry> entries;  // every entry parsed before a problem was found
   uint64_t contentSize = 0;          // the sum of the listed sizes
-  uint64_t decompressedSize = 0;     // what the data part yielded (checked up to contentSize + 1)
+  uint64_t decompressedSize = 0;     // what the data part yielded; decoding stops as soon
+                                     // as it exceeds contentSize
 };
 
 // Runs every check in order and stops at the first problem.

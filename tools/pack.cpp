@@ -9,7 +9,6 @@
 
 #include "attached_data/format.h"
 #include "tools/files.h"
-#include "tools/names.h"
 
 namespace tarvex {
 

@@ -13,8 +13,8 @@
 
 namespace tarvex {
 
-// The default compression level: on a few hundred MB of DLLs it comes within a few percent
-// of the levels above it that take several times longer (docs/block-format.md has figures).
+// The default compression level: on several hundred MB of DLLs it comes within one percent
+// of the levels above it, which take much longer (docs/block-format.md has figures).
 constexpr int kDefaultLevel = 9;
 constexpr int kMinLevel = 1;
 constexpr int kMaxLevel = 22;

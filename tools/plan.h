@@ -34,7 +34,8 @@ struct PackPlan {
 // relative name.
 bool entryIndexName(const std::string& entryUtf8, std::u16string* name, std::string* error);
 
-// Walks `dir` and plans its block with `entryUtf8` first. False with a message in `error`
+// Walks `dir` and plans its block with `entryUtf8` first (on a file system that ignores
+// letter case, spelled as the file system has it). False with a message in `error`
 // when the directory or the entry is missing, the entry is not a regular file, a name is
 // unacceptable (see checkIndexName), two names would clash on Windows, a link breaks the
 // rule above, or the index would exceed 256 MiB.

@@ -5,8 +5,10 @@ after the build; see docs/benchmarks.md for the method."""
 
 import argparse
 import datetime
+import json
 import os
 import platform
+import resource
 import shutil
 import statistics
 import struct
@@ -36,6 +38,15 @@ def timed(cmd, **kwargs):
     start = time.perf_counter()
     output = run(cmd, **kwargs)
     return time.perf_counter() - start, output
+
+
+def cpu_timed(cmd, **kwargs):
+    """(wall seconds, CPU seconds of the command and its children). The CPU time is what the
+    build side costs whatever else the machine is doing."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    seconds, _ = timed(cmd, **kwargs)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def wine_path(path):
@@ -135,29 +146,76 @@ class Bench:
 
     # -------------------------------------------------------------- preparation
 
-    def prepare(self):
+    PREPARED = ("payload_summary", "payload_bytes", "generate_s", "pack_s", "pack_cpu_s",
+                "pack_size", "pack_window", "zstd19_s", "zstd19_cpu_s", "data_size", "data_window",
+                "nsis_s", "nsis_cpu_s")
+
+    def prepare_or_reuse(self):
+        """With --reuse, the artefacts of an earlier --keep run of the same scale and seed are
+        taken as they are (their build-side figures too); otherwise everything is made anew."""
+        self.check_tools()
+        record = self.path("prepared.json")
+        if self.args.reuse and os.path.exists(record):
+            with open(record) as f:
+                saved = json.load(f)
+            if saved.get("scale") == self.args.scale and saved.get("seed") == self.args.seed:
+                log(f"reusing the artefacts in {self.work}")
+                for key in self.PREPARED:
+                    setattr(self, key, saved[key])
+                shutil.rmtree(self.path("tmp"), ignore_errors=True)
+                os.makedirs(self.path("tmp"))
+                self.facts["reused"] = True
+                self.link()
+                return
+            log("the kept artefacts are of another scale or seed: making them anew")
+        self.prepare()
+        saved = {key: getattr(self, key) for key in self.PREPARED}
+        saved.update(scale=self.args.scale, seed=self.args.seed)
+        with open(record, "w") as f:
+            json.dump(saved, f)
+        self.link()
+
+    def check_tools(self):
         for needed in (self.host_tool, self.generator, self.zstd_exe, self.runner, self.wine_run,
                        self.win("bench_app.dll"), self.win("tarvex_reference_unpacker.exe"),
-                       self.win("tarvex_bare_process.exe"), self.win("tarvex_bench_app_host.exe")):
+                       self.win("tarvex_bare_process.exe"), self.win("tarvex_bare_process_imports.exe"),
+                       self.win("tarvex_bench_app_host.exe"), self.win("tarvex_bench_calls.exe"),
+                       self.win("libtarvex_bench_create_new_first.a"),
+                       os.path.join(self.build, "launcher-kit", "libtarvex_launcher.a")):
             if not os.path.exists(needed):
                 sys.exit(f"bench: {needed} is missing: build first")
         for tool in ("zstd", "tar", "makensis"):
             if not shutil.which(tool):
                 sys.exit(f"bench: {tool} is not installed")
+
+    def link(self):
+        """The launchers, linked anew on every run so that they are the current launcher's."""
+        log("tarvex link")
+        for name in ("launcher.exe", "launcher_min.exe", "launcher_create_new.exe"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+        shutil.rmtree(self.path("kit-tarvex_bench_create_new_first"), ignore_errors=True)
+        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher.exe")])
+        run([self.host_tool, "link", self.path("minimal.block"), "-o", self.path("launcher_min.exe")])
+        # The experiment: the same launcher kit plus one library that changes one call.
+        kit = self.experiment_kit("tarvex_bench_create_new_first")
+        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher_create_new.exe")],
+            env=dict(os.environ, TARVEX_LAUNCHER_KIT=kit))
+
+    def prepare(self):
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.path("tmp"))
-
         log(f"generating the payload at {self.args.scale} %")
         seconds, out = timed([self.generator, "--out", self.path("payload"), "--entry-dll",
                               self.win("bench_app.dll"), "--scale", str(self.args.scale),
                               "--seed", str(self.args.seed)])
-        self.facts["payload"] = out.strip()
-        self.facts["generate_s"] = seconds
+        self.payload_summary = out.strip()
+        self.generate_s = seconds
         self.payload_bytes = sum(os.path.getsize(os.path.join(d, f))
                                  for d, _, files in os.walk(self.path("payload")) for f in files)
 
         log("tarvex pack (default level)")
-        self.pack_s, _ = timed([self.host_tool, "pack", self.path("payload"), "--entry",
+        self.pack_s, self.pack_cpu_s = cpu_timed([self.host_tool, "pack", self.path("payload"), "--entry",
                                 "bench_app.dll", "-o", self.path("pack.block")])
         index, packed = read_block(self.path("pack.block"))
         self.pack_size = len(packed)
@@ -170,7 +228,7 @@ class Bench:
             sys.exit("bench: the packed data part does not hold the payload's bytes")
 
         log("zstd -19 --long=27 on the same bytes")
-        self.zstd19_s, _ = timed(["zstd", "-19", "--long=27", "-T1", "-q", "-f",
+        self.zstd19_s, self.zstd19_cpu_s = cpu_timed(["zstd", "-19", "--long=27", "-T1", "-q", "-f",
                                   self.path("raw.bin"), "-o", self.path("data.zst")])
         os.remove(self.path("raw.bin"))
         with open(self.path("data.zst"), "rb") as f:
@@ -186,17 +244,9 @@ class Bench:
         shutil.copy(self.win("bench_app.dll"), self.path("minimal", "bench_app.dll"))
         run([self.host_tool, "pack", self.path("minimal"), "--entry", "bench_app.dll", "-o",
              self.path("minimal.block")])
-        log("tarvex link")
-        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher.exe")])
-        run([self.host_tool, "link", self.path("minimal.block"), "-o", self.path("launcher_min.exe")])
-        # The experiment: the same launcher kit plus one library that changes one call.
-        kit = self.experiment_kit("tarvex_bench_create_new_first")
-        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher_create_new.exe")],
-            env=dict(os.environ, TARVEX_LAUNCHER_KIT=kit))
-
         log("makensis (LZMA, solid)")
         self.write_nsis_script()
-        self.nsis_s, _ = timed(["makensis", "-V2", self.path("peer.nsi")])
+        self.nsis_s, self.nsis_cpu_s = cpu_timed(["makensis", "-V2", self.path("peer.nsi")])
 
         log("tar with zstd -19 --long=27")
         run(["sh", "-c", 'tar -cf - -C "$1" . | zstd -19 --long=27 -T0 -q -o "$2"', "sh",
@@ -391,7 +441,9 @@ SectionEnd
         add(f"Run of {now:%Y-%m-%d %H:%M %Z}: {cpu}, {os.cpu_count()} cores, "
             f"{platform.system()} {platform.release()}, {wine_version}; load before the runs "
             f"{self.facts['load']}.")
-        add(f"Payload (scale {self.args.scale} %, seed {self.args.seed}): {self.facts['payload']}.")
+        add(f"Payload (scale {self.args.scale} %, seed {self.args.seed}): {self.payload_summary}."
+            + (" Payload, blocks and peer reused from an earlier run of the same scale and seed;"
+               " launchers linked anew." if self.facts.get("reused") else ""))
         add(f"Repetitions: {self.args.reps} timed after one warm-up; memory from "
             f"{min(self.args.reps, 3)} sampled runs. Times in ms: median (min-max).")
         add("")
@@ -454,14 +506,16 @@ SectionEnd
         for name, ms, count in calls:
             add(f"| {name} | {ms:.1f} | {count} | {1000 * ms / count if count else 0:.1f} |")
         add("")
-        add("| Build side | Time | Compressed | Ratio | Window |")
-        add("|---|---|---|---|---|")
-        add(f"| tarvex pack, default level | {self.pack_s:.1f} s | {self.pack_size / MIB:.1f} MiB | "
-            f"{self.payload_bytes / self.pack_size:.2f} | {(self.pack_window or 0) / MIB:.0f} MiB |")
-        add(f"| zstd -19 --long=27 -T1 (host), same bytes | {self.zstd19_s:.1f} s | "
+        add("| Build side (host, one run) | Wall time | CPU time | Compressed | Ratio | Window |")
+        add("|---|---|---|---|---|---|")
+        add(f"| tarvex pack, default level | {self.pack_s:.1f} s | {self.pack_cpu_s:.1f} s | "
+            f"{self.pack_size / MIB:.1f} MiB | {self.payload_bytes / self.pack_size:.2f} | "
+            f"{(self.pack_window or 0) / MIB:.0f} MiB |")
+        add(f"| zstd -19 --long=27 -T1, same bytes | {self.zstd19_s:.1f} s | {self.zstd19_cpu_s:.1f} s | "
             f"{self.data_size / MIB:.1f} MiB | {self.payload_bytes / self.data_size:.2f} | "
             f"{window_mib:.0f} MiB |")
-        add(f"| makensis, LZMA solid | {self.nsis_s:.1f} s | {size(self.path('peer.exe')) / MIB:.1f} MiB "
+        add(f"| makensis, LZMA solid | {self.nsis_s:.1f} s | {self.nsis_cpu_s:.1f} s | "
+            f"{size(self.path('peer.exe')) / MIB:.1f} MiB "
             f"| {self.payload_bytes / size(self.path('peer.exe')):.2f} | - |")
         add("")
         add("| Executable | Size |")
@@ -501,6 +555,8 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--keep", action="store_true", help="keep the generated artefacts")
+    parser.add_argument("--reuse", action="store_true",
+                        help="take the artefacts of an earlier --keep run of the same scale and seed")
     args = parser.parse_args()
     if not 0 < args.scale <= 100:
         sys.exit("bench: --scale wants a percentage above 0 and at most 100")
@@ -508,7 +564,7 @@ def main():
         sys.exit("bench: --reps wants 1..100")
     bench = Bench(args)
     bench.facts["load"] = open("/proc/loadavg").read().split()[0]
-    bench.prepare()
+    bench.prepare_or_reuse()
     bench.facts["load"] += f" (start), {open('/proc/loadavg').read().split()[0]} (after preparing)"
     bench.measure_and_report()
     bench.clean()

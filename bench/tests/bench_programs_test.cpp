@@ -18,7 +18,7 @@ namespace {
 
 std::wstring benchProgram(const wchar_t* name) { return std::wstring(TARVEX_BENCH_BIN_DIR) + L"\\" + name; }
 
-struct FileSpec {
+struct FixtureFile {
   std::wstring name;  // '\' separated
   std::string bytes;
 };
@@ -33,7 +33,7 @@ std::string compressFrame(const std::string& bytes) {
 
 // A block of `files` in order; the content split over `frames` zstd frames with a skippable
 // frame between each two.
-std::string makeBlock(const std::vector<FileSpec>& files, int frames = 1) {
+std::string makeBlock(const std::vector<FixtureFile>& files, int frames = 1) {
   std::string index, content;
   for (size_t i = 0; i < files.size(); ++i) {
     unsigned char fixed[12];
@@ -74,8 +74,8 @@ std::string patterned(size_t size, unsigned seed) {
   return s;
 }
 
-const std::vector<FileSpec>& sampleFiles() {
-  static const std::vector<FileSpec> files = {
+const std::vector<FixtureFile>& sampleFiles() {
+  static const std::vector<FixtureFile> files = {
       {L"bench_app.dll", patterned(5000, 1)},
       {L"a\\b\\c\\d\\e\\deep.txt", patterned(77, 2)},
       {L"a\\b\\sibling.bin", patterned(300000, 3)},  // spans several output buffers
@@ -113,7 +113,7 @@ TEST_P(ReferenceUnpackerFrames, WritesExactlyTheFilesOfTheBlock) {
   ASSERT_TRUE(r.started);
   ASSERT_EQ(r.exitCode, 0u) << r.err;
   std::map<std::wstring, std::string> want;
-  for (const FileSpec& f : sampleFiles()) want[f.name] = f.bytes;
+  for (const FixtureFile& f : sampleFiles()) want[f.name] = f.bytes;
   EXPECT_EQ(readTree(out), want);
 }
 

@@ -132,10 +132,22 @@ def main():
         with open(result) as f:
             code = int(f.read().strip())
 
-    if a.case == "close-terminal" and code is None:
-        print("SKIP: Wine ended the session when its terminal closed without delivering "
-              "CTRL_CLOSE_EVENT to the console's processes; left behind: %r" % left)
-        return SKIP
+    if a.case == "close-terminal":
+        # Closing the terminal ends the runner as well (a close event ends every process of
+        # the console), so no exit code comes back; the launcher's clean-up is what counts.
+        end = time.time() + 20
+        while left and time.time() < end:
+            time.sleep(0.2)
+            left = os.listdir(tmp)
+        if left:
+            # Seen with Wine 8: the console's processes are killed when the terminal goes away,
+            # and no CTRL_CLOSE_EVENT reaches any handler (a plain program that logs its
+            # events logs none). On Windows closing the console window delivers the event.
+            print("SKIP: Wine did not turn the closed terminal into CTRL_CLOSE_EVENT; the "
+                  "processes were ended without it and left %r" % left)
+            return SKIP
+        print("PASS: close-terminal, the target directory was removed")
+        return 0
 
     failures = []
     if left:

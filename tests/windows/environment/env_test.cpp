@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct ReadCase {
   std::optional<std::wstring> value;  // nullopt: the variable is missing
   bool present;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
 
 class ReadEnvironment : public ::testing::TestWithParam<ReadCase> {};
 
@@ -162,6 +164,22 @@ TEST(SetEnvironmentEverywhere, BothLayersChangeAndANullValueRemoves) {
   if (ucrt) EXPECT_FALSE(envtest::runtimeValue(L"ucrtbase.dll", L"TARVEX_TEST_BOTH").has_value());
 }
 
+TEST(SetEnvironmentEverywhere, NameOfThirtyNineCharactersIsTheLongest) {
+  VariableScope env;
+  const std::string name = "TARVEX_" + std::string(32, 'N');
+  ASSERT_EQ(name.size(), 39u);
+  env.remove(testsupport::widen(name));
+  setEnvironmentEverywhere(name.c_str(), L"v");
+  EXPECT_EQ(envtest::win32Value(testsupport::widen(name)), std::wstring(L"v"));
+}
+
+TEST(SetEnvironmentEverywhereDeathTest, NameOfFortyCharactersStopsTheRun) {
+  const std::string name = "TARVEX_" + std::string(33, 'N');
+  ASSERT_EQ(name.size(), 40u);
+  EXPECT_EXIT(setEnvironmentEverywhere(name.c_str(), L"v"), ::testing::ExitedWithCode(2),
+              "Error, a text does not fit its buffer\\.");
+}
+
 // ---------------------------------------------------------------- appendAscii
 
 struct AppendCase {
@@ -170,6 +188,9 @@ struct AppendCase {
   size_t capacity;
   const wchar_t* expected;
 };
+void PrintTo(const AppendCase& c, std::ostream* os) {
+  *os << testsupport::narrow(c.initial) << " + " << c.text << " in " << c.capacity;
+}
 
 class AppendAscii : public ::testing::TestWithParam<AppendCase> {};
 
@@ -198,6 +219,7 @@ struct AppendStopCase {
   size_t capacity;
   const char* stderrPattern;
 };
+void PrintTo(const AppendStopCase& c, std::ostream* os) { *os << c.label; }
 
 class AppendAsciiDeathTest : public ::testing::TestWithParam<AppendStopCase> {};
 

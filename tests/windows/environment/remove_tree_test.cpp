@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct TreeCase {
   bool expected;
   std::set<std::wstring> remaining;   // below the scratch directory afterwards
 };
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
 
 class RemoveTreeCases : public ::testing::TestWithParam<TreeCase> {};
 
@@ -166,6 +168,7 @@ struct LinkCase {
   LinkKind kind;
   bool removeLinkItself;  // true: the link is the path given; false: it sits inside the tree
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
 
 // A junction: an empty directory given a mount-point reparse point to `target`.
 bool makeJunction(const std::wstring& link, const std::wstring& target, std::string& why) {
@@ -204,7 +207,8 @@ bool makeJunction(const std::wstring& link, const std::wstring& target, std::str
   const DWORD error = GetLastError();
   CloseHandle(h);
   if (!ok) {
-    why = "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(error);
+    why = "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(error) +
+          (error == ERROR_NOT_SUPPORTED ? " (not supported: Wine 8 has no reparse points)" : "");
     RemoveDirectoryW(link.c_str());
     return false;
   }
@@ -264,6 +268,82 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"FileSymlinkGiven", LinkKind::FileSymlink, true}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
 
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The Unix form of a path under Wine, or an empty string.
+std::wstring wineUnixPath(const std::wstring& path) {
+  using UnixNameFunction = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixNameFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixName == nullptr) return {};
+  char* name = unixName(path.c_str());
+  if (name == nullptr) return {};
+  std::wstring result = testsupport::widen(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return result;
+}
+
+// Runs a Unix tool, which Wine starts like any program, and waits until `path` exists or not
+// as wanted: the handle Wine gives for a Unix program can signal before the program is done.
+bool runUnixTool(const std::wstring& tool, std::vector<std::wstring> args,
+                 const std::wstring& path, bool wantExisting) {
+  args.insert(args.begin(), tool);
+  const testsupport::ProcessResult r = testsupport::runProcess(tool, args);
+  for (int i = 0; r.started && i < 50 && exists(path) != wantExisting; ++i) Sleep(100);
+  return r.started && exists(path) == wantExisting;
+}
+
+// Wine has no Windows call that makes a link, but it shows a Unix symbolic link to a directory
+// as a directory with a reparse point. Such a link is made here with the Unix ln.
+bool makeUnixDirectoryLink(const std::wstring& link, const std::wstring& target, std::string& why) {
+  const std::wstring unixTarget = wineUnixPath(target), unixLink = wineUnixPath(link);
+  if (unixTarget.empty() || unixLink.empty()) {
+    why = "no Unix paths: kernel32 has no wine_get_unix_file_name";
+    return false;
+  }
+  const bool made = runUnixTool(L"Z:\\bin\\ln", {L"-s", unixTarget, unixLink}, link, true);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    why = "ln -s made no directory link that Wine reports as a reparse point";
+    if (made) runUnixTool(L"Z:\\bin\\rm", {unixLink}, link, false);
+    return false;
+  }
+  return true;
+}
+
+TEST(RemoveTreeUnixLink, DirectoryLinkIsNeverEnteredAndItsTargetKeepsItsContents) {
+  if (!runningUnderWine())
+    GTEST_SKIP() << "Unix links exist only under Wine; the RemoveTreeLinks cases cover Windows";
+  ScratchDir scratch(L"ulnk");
+  makeTree(scratch.path(), {L"target/keep.txt", L"target/sub/keep2.txt", L"t/own.txt"});
+  const std::wstring link = (scratch.path() / L"t" / L"link").wstring();
+  std::string why;
+  if (!makeUnixDirectoryLink(link, (scratch.path() / L"target").wstring(), why))
+    GTEST_SKIP() << "cannot create the link here: " << why;
+
+  const std::wstring root = (scratch.path() / L"t").wstring();
+  const bool removed = removeTree(root.c_str());
+  // Whatever happens to the link, what it points to is never touched.
+  std::set<std::wstring> entries = treeEntries(scratch.path());
+  for (const wchar_t* kept :
+       {L"target/", L"target/keep.txt", L"target/sub/", L"target/sub/keep2.txt"})
+    EXPECT_EQ(entries.count(kept), 1u) << testsupport::narrow(kept);
+  EXPECT_EQ(entries.count(L"t/own.txt"), 0u);
+  if (exists(link)) {
+    EXPECT_FALSE(removed);
+    // Neither can the scratch directory's clean-up: the link goes the way it came.
+    EXPECT_TRUE(runUnixTool(L"Z:\\bin\\rm", {wineUnixPath(link)}, link, false));
+    GTEST_SKIP() << "Wine 8 cannot remove a directory link with RemoveDirectoryW (rmdir of a "
+                    "Unix symbolic link fails), so the removal reports false with the link "
+                    "left; its target was left intact";
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(exists(root));
+}
+
 // ---------------------------------------------------------------- two removals at once
 
 struct RacingRemoval {
@@ -316,9 +396,10 @@ TEST(RemoveTreeConcurrency, TwoThreadsOnOneTreeBothEndWithTrue) {
 
 // ---------------------------------------------------------------- the 4095-character limit
 
-// Another spelling of the directory `real` with exactly `length` characters: "\." segments,
-// and once "\..\<last>" for an odd difference, which the system folds away again. Path
-// strings at the limit are made this way without needing that deep a tree on disk.
+// Another spelling of the directory `real` with exactly `length` characters, which the system
+// folds back to `real` without looking at the disk: long "\<name>\.." detours first, then "\."
+// segments, and once "\..\<last>" for an odd difference. Path strings at the limit are made
+// this way without needing that deep a tree on disk; few, long segments keep the folding cheap.
 std::wstring respell(const std::wstring& real, size_t length) {
   const std::wstring last = real.substr(real.rfind(L'\\') + 1);
   size_t missing = length - real.size();
@@ -328,6 +409,8 @@ std::wstring respell(const std::wstring& real, size_t length) {
     spelled += L"\\..\\" + last;
     missing -= 4 + last.size();
   }
+  const std::wstring detour = L"\\" + std::wstring(200, L'p') + L"\\..";  // even length
+  for (; missing >= detour.size(); missing -= detour.size()) spelled += detour;
   for (; missing > 0; missing -= 2) spelled += L"\\.";
   EXPECT_EQ(spelled.size(), length);
   return spelled;
@@ -350,6 +433,7 @@ struct LimitCase {
   size_t length;  // of the path string that meets the limit
   bool expected;
 };
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.label; }
 
 class RemoveTreeLimit : public ::testing::TestWithParam<LimitCase> {};
 
@@ -431,11 +515,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- depth
-
-bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // root\a\a\...\a\f: `depth` directories "a" below the root, the file "f" at the bottom.
 struct DeepChain {
@@ -528,6 +607,7 @@ struct StackCase {
   SIZE_T stack;
   LPTHREAD_START_ROUTINE routine;
 };
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.label; }
 
 const auto kStacks = ::testing::Values(
     StackCase{"LauncherStack8MiB", kLauncherStack, removeOnStack<kLauncherStack>},

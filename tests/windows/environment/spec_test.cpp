@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ class ProgramName {
   std::vector<wchar_t*> vector_;
 };
 
+// Test names show a parameter by this: ASCII only, backslashes as '/'.
+std::string shown(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out += c == L'\\' ? '/' : (c > 32 && c < 127 ? static_cast<char>(c) : '.');
+  return out.size() > 60 ? out.substr(0, 60) + "..." : out;
+}
+
 std::wstring currentPid() { return std::to_wstring(GetCurrentProcessId()); }
 
 std::wstring folderPath(int folder) {
@@ -115,6 +123,7 @@ struct SpecCase {
   bool ok;
   std::wstring expected;
 };
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << shown(c.spec); }
 
 class SpecExpansionTable : public SpecExpansion, public ::testing::WithParamInterface<SpecCase> {};
 
@@ -188,6 +197,9 @@ struct CapacityCase {
   bool ok;
   const wchar_t* expected;
 };
+void PrintTo(const CapacityCase& c, std::ostream* os) {
+  *os << shown(c.spec) << " in " << c.capacity;
+}
 
 class SpecCapacity : public SpecExpansion, public ::testing::WithParamInterface<CapacityCase> {};
 
@@ -221,6 +233,7 @@ struct TempCase {
   size_t capacity;
   std::wstring expected;
 };
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecTemporaryFolder : public SpecExpansion, public ::testing::WithParamInterface<TempCase> {};
 
@@ -290,6 +303,7 @@ struct ProgramCase {
   const wchar_t* base;
   const wchar_t* dir;
 };
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << shown(c.program); }
 
 class SpecProgramName : public SpecExpansion, public ::testing::WithParamInterface<ProgramCase> {};
 
@@ -326,6 +340,7 @@ struct PidCase {
   std::optional<std::wstring> marker;  // nullopt: absent
   std::wstring expected;               // empty: the current process id
 };
+void PrintTo(const PidCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecPid : public SpecExpansion, public ::testing::WithParamInterface<PidCase> {};
 
@@ -363,6 +378,7 @@ struct StopCase {
   ArgvForm argv;
   const char* stderrPattern;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecStopDeathTest : public SpecExpansion, public ::testing::WithParamInterface<StopCase> {};
 

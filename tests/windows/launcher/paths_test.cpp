@@ -7,6 +7,7 @@
 
 #include "launcher/paths.h"
 #include "launcher/state.h"
+#include "tests/windows/launcher/build_tree_scratch.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -21,6 +22,13 @@ std::wstring shortForm(const std::wstring& path) {
   std::vector<wchar_t> buffer(32768);
   const DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
   return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
+}
+
+// `path` with its last component in short form and everything before it as written.
+std::wstring shortLeaf(const fs::path& path) {
+  const std::wstring shortPath = shortForm(path.wstring());
+  if (shortPath.empty()) return std::wstring();
+  return (path.parent_path() / fs::path(shortPath).filename()).wstring();
 }
 
 std::wstring normalised(std::wstring path, size_t capacity = kImagePathCompareCapacity) {
@@ -65,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ImagePaths : public ::testing::Test {
  protected:
-  ScratchDir scratch_{L"paths"};
+  BuildTreeScratch scratch_;
   // A file below a directory whose name is no 8.3 name, so that it has a distinct short form.
   fs::path makeFile(const std::wstring& directoryName, const std::wstring& fileName) {
     const fs::path dir = scratch_.path() / directoryName;
@@ -121,20 +129,38 @@ TEST_F(ImagePaths, EveryWritingOfOnePathNormalisesAlike) {
   const std::wstring expected = normalised(file.wstring());
   std::vector<std::wstring> writings = {longForm(file), (file.parent_path() / L"." / L"launcher.exe").wstring(),
                                         (file.parent_path() / L".." / file.parent_path().filename() / L"launcher.exe").wstring()};
-  const std::wstring shortDirectory = shortForm(file.parent_path().wstring());
-  if (!shortDirectory.empty()) {
-    writings.push_back(shortDirectory + L"\\launcher.exe");
-    writings.push_back(L"\\\\?\\" + shortDirectory + L"\\launcher.exe");
-  }
+  const std::wstring shortDirectory = shortLeaf(file.parent_path());
+  ASSERT_FALSE(shortDirectory.empty());
+  ASSERT_NE(shortDirectory, file.parent_path().wstring()) << "the directory has no distinct short name";
+  writings.push_back(shortDirectory + L"\\launcher.exe");
+  writings.push_back(L"\\\\?\\" + shortDirectory + L"\\launcher.exe");
   for (const std::wstring& w : writings) EXPECT_EQ(normalised(w), expected) << narrow(w);
   // A different file never comes out the same.
   const fs::path other = makeFile(L"Role Test Directory", L"launcher2.exe");
   EXPECT_NE(normalised(other.wstring()), expected);
 }
 
+// Removes a tree through "\\?\" paths, which the standard library's removal does not take.
+void removeLongTree(const std::wstring& path) {
+  WIN32_FIND_DATAW item;
+  HANDLE find = FindFirstFileW((L"\\\\?\\" + path + L"\\*").c_str(), &item);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = item.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (item.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        removeLongTree(path + L"\\" + name);
+      else
+        DeleteFileW((L"\\\\?\\" + path + L"\\" + name).c_str());
+    } while (FindNextFileW(find, &item));
+    FindClose(find);
+  }
+  RemoveDirectoryW((L"\\\\?\\" + path).c_str());
+}
+
 class LongImagePath : public ::testing::TestWithParam<size_t> {
  protected:
-  ScratchDir scratch_{L"long"};
+  BuildTreeScratch scratch_;
 };
 
 TEST_P(LongImagePath, ComparesEqualInAnyWritingWhateverItsLength) {
@@ -163,7 +189,7 @@ TEST_P(LongImagePath, ComparesEqualInAnyWritingWhateverItsLength) {
   // A different file at the same length never compares equal.
   writeFileBytes(L"\\\\?\\" + dir + L"\\launcher.exf", "x");
   EXPECT_NE(normalised(dir + L"\\launcher.exf"), expected);
-  forceRemoveAll(L"\\\\?\\" + scratch_.wpath() + L"\\" + std::wstring(99, L'd') + L"e");
+  removeLongTree(scratch_.wpath());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongImagePath, ::testing::Values(300, 2047, 2048, 2049, 3000),
@@ -182,9 +208,10 @@ TEST_F(ImagePaths, PathAtItsCapacityStopsTheRun) {
 
 TEST_F(ImagePaths, FinalPathLongerThanTheCapacityStopsTheRun) {
   const fs::path file = makeFile(L"Directory With A Long Name", L"app.exe");
-  const std::wstring shortPath = shortForm(file.wstring());
-  if (shortPath.empty() || shortPath.size() >= file.wstring().size())
+  const std::wstring shortDirectory = shortLeaf(file.parent_path());
+  if (shortDirectory.empty() || shortDirectory.size() >= file.parent_path().wstring().size())
     GTEST_SKIP() << "the file system gives this directory no shorter name";
+  const std::wstring shortPath = shortDirectory + L"\\app.exe";
   EXPECT_EXIT(
       {
         std::wstring buffer = shortPath;
@@ -195,23 +222,42 @@ TEST_F(ImagePaths, FinalPathLongerThanTheCapacityStopsTheRun) {
 }
 
 TEST_F(ImagePaths, ShortFormLongerThanTheCapacityStopsTheRun) {
-  // "a b" is no 8.3 name: its short form is longer than the name itself. Every directory above
-  // it is written in its short form already, so the whole directory part grows.
-  const std::wstring base = shortForm(scratch_.wpath());
-  ASSERT_FALSE(base.empty());
-  fs::create_directories(base + L"\\a b");
-  writeFileBytes(base + L"\\a b\\x.exe", "x");
-  const std::wstring path = base + L"\\a b\\x.exe";
-  const std::wstring shortDirectory = shortForm(base + L"\\a b");
-  if (shortDirectory.size() <= base.size() + 4)
+  // "a b" is no 8.3 name: its short form is longer than the name itself. With four levels of
+  // it, the short directory part is longer than the whole path.
+  fs::path dir = scratch_.path();
+  for (int i = 0; i < 4; ++i) dir /= L"a b";
+  fs::create_directories(dir);
+  const std::wstring path = (dir / L"x.exe").wstring();
+  writeFileBytes(path, "x");
+  const std::wstring shortDirectory = shortForm(dir.wstring());
+  // The path itself must fit each capacity below; only its short form may not.
+  if (shortDirectory.size() <= path.size() + 1)
     GTEST_SKIP() << "the file system gives \"a b\" no longer short name";
-  EXPECT_EXIT(
-      {
-        std::wstring buffer = path;
-        buffer.resize(path.size() + 1);
-        shortenDirectoryPart(&buffer[0], path.size() + 1);
-      },
-      ::testing::ExitedWithCode(2), "^Error, an image path with its short directory part does not fit its buffer\\.");
+  const struct {
+    size_t capacity;
+    const char* message;
+  } rows[] = {
+      // The short directory part fits with its NUL; "\x.exe" after it no longer does.
+      {shortDirectory.size() + 1, "^Error, an image path with its short directory part does not fit its buffer\\."},
+      {shortDirectory.size() + 6, "^Error, an image path with its short directory part does not fit its buffer\\."},
+      // The short directory part alone is too long.
+      {shortDirectory.size(), "^Error, the short form of an image path does not fit its buffer\\."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.capacity);
+    EXPECT_EXIT(
+        {
+          std::wstring buffer = path;
+          buffer.resize(row.capacity);
+          shortenDirectoryPart(&buffer[0], row.capacity);
+        },
+        ::testing::ExitedWithCode(2), row.message);
+  }
+  // One unit more and the whole fits.
+  std::wstring buffer = path;
+  buffer.resize(shortDirectory.size() + 7);
+  shortenDirectoryPart(&buffer[0], buffer.size());
+  EXPECT_EQ(std::wstring(buffer.c_str()), shortDirectory + L"\\x.exe");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/role.h"
+#include "tests/windows/launcher/build_tree_scratch.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -125,7 +126,7 @@ class Role : public ::testing::Test {
  protected:
   // The checker lives in a directory whose name has a distinct short form.
   static void SetUpTestSuite() {
-    scratch_ = new ScratchDir(L"role");
+    scratch_ = new BuildTreeScratch();
     directory_ = scratch_->path() / L"Launcher Directory With A Long Name";
     fs::create_directories(directory_);
     checker_ = (directory_ / L"launcher.exe").wstring();
@@ -163,12 +164,12 @@ class Role : public ::testing::Test {
     EXPECT_EQ(r.random, "IQHFT9HQGrI|IQHFT9HQGrI");
   }
 
-  static ScratchDir* scratch_;
+  static BuildTreeScratch* scratch_;
   static fs::path directory_, otherDirectory_;
   static std::wstring checker_, copy_;
 };
 
-ScratchDir* Role::scratch_ = nullptr;
+BuildTreeScratch* Role::scratch_ = nullptr;
 fs::path Role::directory_, Role::otherDirectory_;
 std::wstring Role::checker_, Role::copy_;
 

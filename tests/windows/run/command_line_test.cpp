@@ -39,6 +39,8 @@ struct QuotingCase {
   std::wstring expected;
 };
 
+void PrintTo(const QuotingCase& c, std::ostream* os) { *os << c.name; }
+
 class Quoting : public ::testing::TestWithParam<QuotingCase> {};
 
 TEST_P(Quoting, WritesTheExpectedLineAndSplitsBackToTheElements) {
@@ -108,6 +110,8 @@ struct CapacityCase {
   size_t capacity;
   bool fits;
 };
+
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
 
 class Capacity : public ::testing::TestWithParam<CapacityCase> {};
 

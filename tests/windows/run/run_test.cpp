@@ -86,6 +86,8 @@ struct ExitCase {
   DWORD exitCode;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class DeliverableRun : public RunTest,
                        public ::testing::WithParamInterface<std::tuple<std::wstring, ExitCase>> {};
 
@@ -130,6 +132,8 @@ struct GreetingCase {
   std::string greeting;
 };
 
+void PrintTo(const GreetingCase& c, std::ostream* os) { *os << "tarvex-" << narrow(c.variant); }
+
 class DeliverableGreeting : public RunTest, public ::testing::WithParamInterface<GreetingCase> {};
 
 // Standard output redirected to a file: the application's own output lands in it.
@@ -161,6 +165,8 @@ struct ArgumentCase {
   const char* name;
   std::vector<std::wstring> args;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class Arguments : public RunTest, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -346,6 +352,16 @@ TEST_F(RunTest, ApplicationDllThatIsNoImageIsASystemError) {
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 
+// The child needs the index's first entry; a block without entries stops it with a clear
+// message, and the parent passes the failure on.
+TEST_F(RunTest, BlockWithoutEntriesStopsTheChild) {
+  const ProcessResult r = run(fixtureLauncher(L"run_empty_index.exe"), {}, options());
+  EXPECT_EQ(r.exitCode, 2u);
+  EXPECT_EQ(plain(r.out), "Error, attached data holds no application DLL.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listDirectory(temp_.path()), std::vector<std::wstring>{});
+}
+
 class EntryPointMissing : public RunTest, public ::testing::WithParamInterface<const wchar_t*> {};
 
 TEST_P(EntryPointMissing, IsReportedOnStandardOutput) {
@@ -366,6 +382,10 @@ INSTANTIATE_TEST_SUITE_P(Run, EntryPointMissing,
 // ---------------------------------------------------------------- DLL search
 
 enum class Plant { LauncherFolder, CurrentFolder, Path };
+
+void PrintTo(Plant p, std::ostream* os) {
+  *os << (p == Plant::LauncherFolder ? "launcher folder" : p == Plant::CurrentFolder ? "current folder" : "PATH");
+}
 
 class DependencySearch : public RunTest, public ::testing::WithParamInterface<Plant> {
  protected:
@@ -457,6 +477,8 @@ struct TempCase {
   std::wstring leaf;     // the last component of TEMP
   size_t wholeLength;    // TEMP padded with directories to this length (0: no padding)
 };
+
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.name; }
 
 class TempFolder : public RunTest, public ::testing::WithParamInterface<TempCase> {};
 

@@ -1,6 +1,7 @@
 #include "tests/windows/support/process.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -140,15 +141,27 @@ ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring
 }
 
 namespace {
+fs::path& scratchRootPath() {
+  static fs::path root;
+  return root;
+}
+
+// Removes this process's scratch root when it ends through exit(), which also covers the
+// children that death tests start (their ScratchDir destructors never run).
+void removeScratchRoot() { forceRemoveAll(scratchRootPath()); }
+
 fs::path scratchRoot() {
-  static const fs::path root = [] {
+  static const bool made = [] {
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);
-    fs::path r = fs::path(temp) / (L"tarvex-tests-" + std::to_wstring(GetCurrentProcessId()));
-    fs::create_directories(r);
-    return r;
+    scratchRootPath() = fs::path(temp) / (L"tarvex-tests-" + std::to_wstring(GetCurrentProcessId()));
+    forceRemoveAll(scratchRootPath());  // a stale root of an earlier process with the same id
+    fs::create_directories(scratchRootPath());
+    std::atexit(removeScratchRoot);
+    return true;
   }();
-  return root;
+  (void)made;
+  return scratchRootPath();
 }
 }  // namespace
 

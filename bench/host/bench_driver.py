@@ -79,6 +79,25 @@ def write_block(path, index, data):
         f.write(struct.pack("<Q", trailer))
 
 
+def block_section_aligned(exe):
+    """Whether the .rdata section (which holds the block) starts on a 4 KiB boundary of the
+    file. Wine maps an image section straight from the file only then; otherwise it reads the
+    whole section into memory when the process starts: 60 MB at full scale, in the parent and
+    again in the child."""
+    with open(exe, "rb") as f:
+        head = f.read(4096)
+    pe = struct.unpack_from("<I", head, 0x3C)[0]
+    sections = struct.unpack_from("<H", head, pe + 6)[0]
+    optional_size = struct.unpack_from("<H", head, pe + 20)[0]
+    table = pe + 24 + optional_size
+    for i in range(sections):
+        entry = table + 40 * i
+        name = head[entry:entry + 8].rstrip(b"\0")
+        if name == b".rdata":
+            return struct.unpack_from("<I", head, entry + 20)[0] % 4096 == 0
+    return None
+
+
 def frame_window(data):
     """The window that the first zstd frame of `data` declares."""
     magic, descriptor = struct.unpack_from("<IB", data, 0)
@@ -264,6 +283,9 @@ class Bench:
             options = [line.strip() for line in f if line.strip()]
         first_library = next((i for i, o in enumerate(options) if o.startswith("-l")), len(options))
         options[first_library:first_library] = ["-L" + self.win_bench, "-l" + library]
+        # Page-aligned sections in the file, so that Wine maps the block lazily whatever the
+        # size of the code before it (see block_section_aligned).
+        options.insert(0, "-Wl,--file-alignment,4096")
         with open(os.path.join(kit, "link-options.txt"), "w") as f:
             f.write("\n".join(options) + "\n")
         return kit
@@ -520,6 +542,10 @@ SectionEnd
         add("")
         add("| Executable | Size |")
         add("|---|---|")
+        add(f"| launcher, benchmark payload: block section page-aligned in the file | "
+            f"{'yes' if block_section_aligned(self.path('launcher.exe')) else '**no**'} |")
+        add(f"| experiment launcher: block section page-aligned in the file | "
+            f"{'yes' if block_section_aligned(self.path('launcher_create_new.exe')) else '**no**'} |")
         for label, path in (("launcher, benchmark payload", self.path("launcher.exe")),
                             ("launcher, entry DLL alone", self.path("launcher_min.exe")),
                             ("experiment launcher", self.path("launcher_create_new.exe")),

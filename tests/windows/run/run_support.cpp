@@ -8,48 +8,6 @@
 using namespace testsupport;
 
 namespace runtest {
-namespace {
-
-std::wstring environmentBlock(const ProcessOptions& options) {
-  std::vector<std::pair<std::wstring, std::wstring>> vars;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
-    std::wstring entry(p);
-    const size_t eq = entry.find(L'=', 1);
-    if (eq == std::wstring::npos) continue;
-    vars.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  FreeEnvironmentStringsW(block);
-  auto set = [&vars](const std::wstring& name, const std::wstring& value) {
-    vars.erase(std::remove_if(vars.begin(), vars.end(),
-                              [&](const auto& v) { return _wcsicmp(v.first.c_str(), name.c_str()) == 0; }),
-               vars.end());
-    if (!value.empty()) vars.emplace_back(name, value);
-  };
-  if (!options.tempDir.empty()) {
-    set(L"TEMP", options.tempDir);
-    set(L"TMP", options.tempDir);
-  }
-  for (const auto& [name, value] : options.env) set(name, value);
-  std::sort(vars.begin(), vars.end(),
-            [](const auto& a, const auto& b) { return _wcsicmp(a.first.c_str(), b.first.c_str()) < 0; });
-  std::wstring out;
-  for (const auto& [name, value] : vars) {
-    out += name + L"=" + value;
-    out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
-}
-
-HANDLE inheritableFile(const fs::path& path, bool write) {
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  return CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-}  // namespace
 
 Launch::Launch(const std::wstring& exe, const std::vector<std::wstring>& args, const ProcessOptions& options,
                bool suspended) {

@@ -47,8 +47,6 @@ std::wstring quoteArgument(const std::wstring& arg) {
   return out;
 }
 
-namespace {
-
 // A copy of this process's environment with the overrides applied, as a CreateProcessW block.
 std::wstring environmentBlock(const ProcessOptions& options) {
   std::vector<std::pair<std::wstring, std::wstring>> vars;
@@ -89,8 +87,6 @@ HANDLE inheritableFile(const fs::path& path, bool write) {
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
-
-}  // namespace
 
 ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
                          const ProcessOptions& options) {

@@ -34,6 +34,14 @@ struct ProcessResult {
 // (The tests' own implementation, independent of the launcher's.)
 std::wstring quoteArgument(const std::wstring& arg);
 
+// This process's environment with the options' overrides (TEMP/TMP, env) applied, sorted, as
+// a CREATE_UNICODE_ENVIRONMENT block for CreateProcessW.
+std::wstring environmentBlock(const ProcessOptions& options);
+
+// A file handle that a child process inherits: opened for reading (existing) or writing
+// (created afresh), shared every way.
+HANDLE inheritableFile(const std::filesystem::path& path, bool write);
+
 // Runs `exe` with `args` (element 0 is taken from `exe`), standard output and error captured
 // through files, standard input empty; waits up to the time-out (then kills it).
 ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,

@@ -32,8 +32,15 @@ namespace {
 // Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
 // WriteFile of at most 32 KiB per chunk.
 void writeTargetFile(uint64_t size) {
-  HANDLE file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+  // A file already there is replaced (CREATE_ALWAYS). It is asked for only when CREATE_NEW
+  // finds one: Wine carries CREATE_ALWAYS out as open plus truncate, and on ext4 a truncated
+  // file is flushed to disk when it is closed, which makes unpacking and the later removal of
+  // a fresh directory several times slower. On Windows the two ways end alike.
+  HANDLE file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
                             nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+    file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+                       nullptr);
   if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
   uint64_t remaining = size;
   while (remaining > 0) {

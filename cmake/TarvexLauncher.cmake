@@ -8,9 +8,12 @@
 # cross compiler.
 
 # wWinMain comes from the launcher's library, which the linker has searched before the C
-# run-time's start-up asks for it: it is named as undefined from the start.
+# run-time's start-up asks for it: it is named as undefined from the start. Sections start on
+# page boundaries in the file too, so that the loader can map the block's pages straight from
+# the file (Wine otherwise reads a misaligned section into memory whole, on every start).
 set(TARVEX_LAUNCHER_LINK_OPTIONS
   -municode -mwindows -Wl,--stack,8388608 -Wl,--undefined=wWinMain
+  -Wl,--file-alignment,4096
   -static -static-libgcc -static-libstdc++)
 set(TARVEX_LAUNCHER_KIT_DIR ${TARVEX_OUTPUT_DIR}/launcher-kit)
 

@@ -321,27 +321,61 @@ SectionEnd
 
     # -------------------------------------------------------------- Windows runs
 
-    def windows(self, name, program, args=(), temp=True, stamp=False, remove=None, memory=True):
-        """Times `program` through the runner; then, unless told otherwise, measures its peak
-        working set in runs of their own (the sampling would disturb the timing)."""
-        log(f"running {name}")
-        base = ["--reps", str(self.args.reps), "--warmup", "1"]
+    def runner_options(self, name, temp=True, stamp=False, remove=None, **_):
+        options = []
         if temp:
-            base += ["--temp", wine_path(self.path("tmp", name))]
+            options += ["--temp", wine_path(self.path("tmp", name))]
         if stamp:
-            base += ["--stamp", wine_path(self.path("stamp"))]
+            options += ["--stamp", wine_path(self.path("stamp"))]
         if remove:
-            base += ["--remove", wine_path(remove)]
-        command = [wine_path(program)] + list(args)
-        timing = self.parse(run([self.wine_run, self.runner] + base + ["--"] + command))
-        peaks = []
-        if memory:
-            memory_args = base[:]
-            memory_args[1] = str(min(self.args.reps, 3))
-            memory_args[3] = "0"
-            peaks = [p for _, _, p in self.parse(
-                run([self.wine_run, self.runner] + memory_args + ["--poll-ms", "1", "--"] + command))]
-        return Measurement([w for w, _, _ in timing], [e for _, e, _ in timing], peaks or [None])
+            options += ["--remove", wine_path(remove)]
+        return options
+
+    def measure_windows(self, programs):
+        """Times every program of `programs` (name -> (program, args, options)) in rounds: one
+        run of each per round, a warm-up round first, and a host `sync` before each run, so
+        that slow drifts of the machine (other load, write-back of earlier runs) fall on all
+        alike. Then the peak working sets, in runs of their own: the sampling would disturb
+        the timing."""
+        timings = {name: [] for name in programs}
+        for round_number in range(self.args.reps + 1):
+            log(f"round {round_number} of {self.args.reps}" + (" (warm-up)" if round_number == 0 else ""))
+            for name, (program, args, options) in programs.items():
+                run(["sync"])
+                command = [wine_path(program)] + list(args)
+                rows = self.parse(self.run_runner(
+                    ["--reps", "1", "--warmup", "0"] + self.runner_options(name, **options) + ["--"] + command))
+                if round_number:
+                    timings[name] += rows
+            if round_number:
+                self.tar_round()
+        results = {}
+        for name, (program, args, options) in programs.items():
+            peaks = []
+            if options.get("memory", True):
+                log(f"peak working set of {name}")
+                command = [wine_path(program)] + list(args)
+                peaks = [p for _, _, p in self.parse(self.run_runner(
+                    ["--reps", str(min(self.args.reps, 3)), "--warmup", "0", "--poll-ms", "1"]
+                    + self.runner_options(name, **options) + ["--"] + command))]
+            rows = timings[name]
+            results[name] = Measurement([w for w, _, _ in rows], [e for _, e, _ in rows], peaks or [None])
+        return results
+
+    def run_runner(self, args):
+        """The runner's output. Wine now and then fails a process start outright (an internal
+        error, not the program's doing): such a series is run once more, and said so."""
+        result = subprocess.run([self.wine_run, self.runner] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        err = result.stderr.decode(errors="replace")
+        if result.returncode != 0 and "cannot start" in err:
+            log(f"the runner could not start the program ({err.strip()}); running the series again")
+            self.notes.append(f"One series was run again after Wine failed a process start: {err.strip()}")
+            return run([self.wine_run, self.runner] + args)
+        if result.returncode != 0:
+            sys.exit(f"bench: the runner failed with {result.returncode}\n"
+                     f"{result.stdout.decode(errors='replace')}{err}")
+        return result.stdout.decode(errors="replace")
 
     @staticmethod
     def parse(output):
@@ -360,50 +394,46 @@ SectionEnd
             sys.exit(f"bench: the runner printed no runs:\n{output}")
         return rows
 
-    def host_tar(self):
-        extract, remove = [], []
+    def tar_round(self):
+        """One run of native tar with zstd, extracting the tree, then rm -rf."""
         target = self.path("tmp", "tar")
-        for rep in range(self.args.reps + 1):
-            os.makedirs(target)
-            t0 = time.perf_counter()
-            run(["tar", "--use-compress-program=zstd -d --long=27", "-xf",
-                 self.path("payload.tar.zst"), "-C", target])
-            t1 = time.perf_counter()
-            shutil.rmtree(target)
-            t2 = time.perf_counter()
-            if rep:  # the first is the warm-up
-                extract.append((t1 - t0) * 1000)
-                remove.append((t2 - t1) * 1000)
-        return Series(extract), Series(remove), Series([a + b for a, b in zip(extract, remove)])
+        run(["sync"])
+        os.makedirs(target)
+        t0 = time.perf_counter()
+        run(["tar", "--use-compress-program=zstd -d --long=27", "-xf",
+             self.path("payload.tar.zst"), "-C", target])
+        t1 = time.perf_counter()
+        shutil.rmtree(target)
+        t2 = time.perf_counter()
+        self.tar_times.append(((t1 - t0) * 1000, (t2 - t1) * 1000))
 
     # -------------------------------------------------------------- the table
 
     def measure_and_report(self):
-        r = {}
-        r["bare"] = self.windows("bare", self.win("tarvex_bare_process.exe"), temp=False)
-        r["min"] = self.windows("launcher_min", self.path("launcher_min.exe"), stamp=True)
-        r["launcher"] = self.windows("launcher", self.path("launcher.exe"), stamp=True)
-        r["launcher_cn"] = self.windows("launcher_create_new", self.path("launcher_create_new.exe"),
-                                        stamp=True)
-        r["reference"] = self.windows("reference", self.win("tarvex_reference_unpacker.exe"),
-                                      [wine_path(self.path("bench.block"))])
-        r["reference_ca"] = self.windows("reference_create_always",
-                                         self.win("tarvex_reference_unpacker.exe"),
-                                         [wine_path(self.path("bench.block")), "--create-always"])
-        r["reference_read"] = self.windows("reference_read", self.win("tarvex_reference_unpacker.exe"),
-                                           [wine_path(self.path("bench.block")), "--read"])
-        r["bare_imports"] = self.windows("bare_imports", self.win("tarvex_bare_process_imports.exe"),
-                                         temp=False)
-        r["zstd_d"] = self.windows("zstd_decompress", self.zstd_exe,
-                                   ["-d", "-q", "-f", "--long=27", wine_path(self.path("data.zst")),
-                                    "-o", wine_path(self.path("zstd-out.bin"))],
-                                   temp=False, remove=self.path("zstd-out.bin"), memory=False)
-        r["zstd_t"] = self.windows("zstd_test", self.zstd_exe,
-                                   ["-t", "-q", "--long=27", wine_path(self.path("data.zst"))],
-                                   temp=False, memory=False)
-        r["peer"] = self.windows("nsis_peer", self.path("peer.exe"), stamp=True)
-        log("running tar")
-        tar_extract, tar_remove, tar_total = self.host_tar()
+        block = wine_path(self.path("bench.block"))
+        zstd_out = self.path("zstd-out.bin")
+        programs = {
+            "bare": (self.win("tarvex_bare_process.exe"), [], dict(temp=False)),
+            "bare_imports": (self.win("tarvex_bare_process_imports.exe"), [], dict(temp=False)),
+            "launcher_min": (self.path("launcher_min.exe"), [], dict(stamp=True)),
+            "launcher": (self.path("launcher.exe"), [], dict(stamp=True)),
+            "launcher_create_new": (self.path("launcher_create_new.exe"), [], dict(stamp=True)),
+            "reference": (self.win("tarvex_reference_unpacker.exe"), [block], {}),
+            "reference_create_always": (self.win("tarvex_reference_unpacker.exe"),
+                                        [block, "--create-always"], {}),
+            "reference_read": (self.win("tarvex_reference_unpacker.exe"), [block, "--read"], {}),
+            "zstd_decompress": (self.zstd_exe, ["-d", "-q", "-f", "--long=27",
+                                                wine_path(self.path("data.zst")), "-o", wine_path(zstd_out)],
+                                dict(temp=False, remove=zstd_out, memory=False)),
+            "zstd_test": (self.zstd_exe, ["-t", "-q", "--long=27", wine_path(self.path("data.zst"))],
+                          dict(temp=False, memory=False)),
+            "nsis_peer": (self.path("peer.exe"), [], dict(stamp=True)),
+        }
+        self.tar_times = []
+        r = self.measure_windows(programs)
+        tar_extract = Series([e for e, _ in self.tar_times])
+        tar_remove = Series([d for _, d in self.tar_times])
+        tar_total = Series([e + d for e, d in self.tar_times])
         phases = self.reference_phases()
         calls = self.call_costs()
         self.table(r, tar_extract, tar_remove, tar_total, phases, calls)
@@ -439,8 +469,8 @@ SectionEnd
         def med(series):
             return series.median()
 
-        launcher, minimal, reference, bare, peer = (r["launcher"], r["min"], r["reference"],
-                                                    r["bare"], r["peer"])
+        launcher, minimal, reference, bare, peer = (r["launcher"], r["launcher_min"], r["reference"],
+                                                    r["bare"], r["nsis_peer"])
         unpack_ms = med(launcher.entry) - med(minimal.entry)
         removal_ms = ((med(launcher.wall) - med(launcher.entry))
                       - (med(minimal.wall) - med(minimal.entry)))
@@ -466,8 +496,9 @@ SectionEnd
         add(f"Payload (scale {self.args.scale} %, seed {self.args.seed}): {self.payload_summary}."
             + (" Payload, blocks and peer reused from an earlier run of the same scale and seed;"
                " launchers linked anew." if self.facts.get("reused") else ""))
-        add(f"Repetitions: {self.args.reps} timed after one warm-up; memory from "
-            f"{min(self.args.reps, 3)} sampled runs. Times in ms: median (min-max).")
+        add(f"Repetitions: {self.args.reps} rounds of one run of each program, after a warm-up "
+            f"round; memory from {min(self.args.reps, 3)} sampled runs of each. "
+            f"Times in ms: median (min-max).")
         add("")
         add("| What | Whole run | To application entry | Peak working set, MiB |")
         add("|---|---|---|---|")
@@ -477,14 +508,14 @@ SectionEnd
 
         row("launcher, benchmark payload", launcher)
         row("launcher, entry DLL alone", minimal)
-        row("experiment: launcher creating files CREATE_NEW first", r["launcher_cn"])
+        row("experiment: launcher creating files CREATE_NEW first", r["launcher_create_new"])
         row("reference unpacker (unpack + delete)", reference)
-        row("reference unpacker, CREATE_ALWAYS as the launcher", r["reference_ca"])
+        row("reference unpacker, CREATE_ALWAYS as the launcher", r["reference_create_always"])
         row("reference unpacker, data part read, not mapped", r["reference_read"])
         row("bare process start", bare)
         row("bare process importing SHELL32 and ADVAPI32", r["bare_imports"])
-        row("zstd.exe -d, data part into one file", r["zstd_d"])
-        row("zstd.exe -t, data part, no output", r["zstd_t"])
+        row("zstd.exe -d, data part into one file", r["zstd_decompress"])
+        row("zstd.exe -t, data part, no output", r["zstd_test"])
         row("NSIS peer (LZMA solid): extract, run, delete", peer)
         add(f"| tar + zstd (Linux, native): extract | {tar_extract.cell()} | - | - |")
         add(f"| tar + zstd (Linux, native): rm -rf | {tar_remove.cell()} | - | - |")
@@ -503,19 +534,19 @@ SectionEnd
         add(f"| whole run / (reference + bare start) | {whole_ratio:.2f} | <= 1.15: "
             f"{verdict(whole_ratio <= 1.15)} |")
         add(f"| NSIS peer / launcher | {peer_ratio:.2f} | >= 3: {verdict(peer_ratio >= 3)} |")
-        cn = r["launcher_cn"]
+        cn = r["launcher_create_new"]
         add(f"| experiment: whole run / (reference + bare start) | {med(cn.wall) / bar_ms:.2f} | "
             f"<= 1.15: {verdict(med(cn.wall) / bar_ms <= 1.15)} |")
         add(f"| experiment: NSIS peer / launcher | {med(peer.wall) / med(cn.wall):.2f} | "
             f">= 3: {verdict(med(peer.wall) / med(cn.wall) >= 3)} |")
         add(f"| launcher / reference with CREATE_ALWAYS + bare start | "
-            f"{med(launcher.wall) / (med(r['reference_ca'].wall) + med(bare.wall)):.2f} | - |")
+            f"{med(launcher.wall) / (med(r['reference_create_always'].wall) + med(bare.wall)):.2f} | - |")
         window_mib = (self.data_window or 0) / MIB
         add(f"| launcher parent's peak working set | {peak_mib:.1f} MiB (window {window_mib:.0f} MiB) "
             f"| <= 160 MiB: {verdict(peak_mib <= 160)} |")
         add(f"| reference unpacker's peak working set | {(med(reference.peak) or 0) / MIB:.1f} MiB | - |")
         add(f"| launcher / zstd.exe -d (decompression floor) | "
-            f"{med(launcher.wall) / med(r['zstd_d'].wall):.2f} | - |")
+            f"{med(launcher.wall) / med(r['zstd_decompress'].wall):.2f} | - |")
         add(f"| launcher / tar + zstd, native | {med(launcher.wall) / tar_total.median():.2f} | - |")
         add("")
         add("| Reference unpacker, one run: calls of each kind | Total, ms | Calls | Per call, us |")
@@ -554,6 +585,9 @@ SectionEnd
                             ("benchmark block (zstd -19 --long=27)", self.path("bench.block")),
                             ("tar.zst", self.path("payload.tar.zst"))):
             add(f"| {label} | {size(path):,} bytes |")
+        for note in self.notes:
+            add("")
+            add(note)
         text = "\n".join(lines) + "\n"
         with open(self.path("results.md"), "w") as f:
             f.write(text)

@@ -260,6 +260,20 @@ TEST_F(Walk, SmallerDataSizeAndSurplusContentAreIgnored) {
   expectTree(target_, files);
 }
 
+// A name that comes again replaces the file written under it before, whether the later
+// content is longer or shorter: nothing of the earlier bytes survives.
+TEST_F(Walk, RepeatedNameReplacesTheEarlierFile) {
+  const std::vector<File> files = {
+      {u16("app.dll"), testblocks::text(100, 61)},
+      {u16("d\same.bin"), testblocks::noise(50000, 62)},
+      {u16("d\same.bin"), testblocks::noise(7, 63)},
+      {u16("d\grow.bin"), testblocks::noise(5, 64)},
+      {u16("d\grow.bin"), testblocks::noise(40000, 65)},
+  };
+  unpackBlock(testblocks::block(indexOf(files), testblocks::frame(contentsOf(files))), Role::Parent);
+  expectTree(target_, {files[0], files[2], files[4]});
+}
+
 TEST_F(Walk, FlagValueOneAloneChangesNothing) {
   std::vector<File> files = {{u16("app.dll"), testblocks::text(100, 51), 1}, {u16("x\\y.bin"), testblocks::noise(10, 52), 1}};
   unpackBlock(testblocks::block(indexOf(files), testblocks::frame(contentsOf(files))), Role::Parent);

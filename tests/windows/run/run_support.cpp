@@ -11,36 +11,11 @@ namespace runtest {
 
 Launch::Launch(const std::wstring& exe, const std::vector<std::wstring>& args, const ProcessOptions& options,
                bool suspended) {
-  writeFileBytes(io_.path() / L"stdin", "");
-  HANDLE in = inheritableFile(io_.path() / L"stdin", false);
-  HANDLE out = inheritableFile(io_.path() / L"stdout", true);
-  HANDLE err = inheritableFile(io_.path() / L"stderr", true);
-  std::wstring commandLine = options.commandLineOverride;
-  if (commandLine.empty()) {
-    commandLine = quoteArgument(exe);
-    for (size_t i = 1; i < args.size(); ++i) commandLine += L" " + quoteArgument(args[i]);
-  }
-  std::wstring env = environmentBlock(options);
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
-  cmd.push_back(L'\0');
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
-  if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                     options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(), &si, &pi)) {
+  PROCESS_INFORMATION pi;
+  if (startCaptured(exe, args, options, io_.path(), suspended ? CREATE_SUSPENDED : 0, &pi, &startError_)) {
     process_ = pi.hProcess;
     thread_ = pi.hThread;
-  } else {
-    startError_ = GetLastError();
   }
-  CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
 }
 
 Launch::~Launch() {

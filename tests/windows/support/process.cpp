@@ -88,16 +88,12 @@ HANDLE inheritableFile(const fs::path& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
-                         const ProcessOptions& options) {
-  ProcessResult result;
-  ScratchDir io(L"io");
-  const fs::path outPath = io.path() / L"stdout", errPath = io.path() / L"stderr",
-                 inPath = io.path() / L"stdin";
-  writeFileBytes(inPath, "");
-  HANDLE in = inheritableFile(inPath, false), out = inheritableFile(outPath, true),
-         err = inheritableFile(errPath, true);
-
+bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& args,
+                   const ProcessOptions& options, const fs::path& ioDir, DWORD creationFlags,
+                   PROCESS_INFORMATION* process, DWORD* startError) {
+  writeFileBytes(ioDir / L"stdin", "");
+  HANDLE in = inheritableFile(ioDir / L"stdin", false), out = inheritableFile(ioDir / L"stdout", true),
+         err = inheritableFile(ioDir / L"stderr", true);
   std::wstring commandLine = options.commandLineOverride;
   if (commandLine.empty()) {
     commandLine = quoteArgument(exe);
@@ -110,18 +106,26 @@ ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = err;
-  PROCESS_INFORMATION pi{};
+  *process = PROCESS_INFORMATION{};
   std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back(L'\0');
   const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                 CREATE_UNICODE_ENVIRONMENT | creationFlags, env.data(),
                                  options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
-                                 &si, &pi);
-  if (!ok) result.startError = GetLastError();
+                                 &si, process);
+  *startError = ok ? 0 : GetLastError();
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!ok) return result;
+  return ok != FALSE;
+}
+
+ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
+                         const ProcessOptions& options) {
+  ProcessResult result;
+  ScratchDir io(L"io");
+  PROCESS_INFORMATION pi;
+  if (!startCaptured(exe, args, options, io.path(), 0, &pi, &result.startError)) return result;
   result.started = true;
   CloseHandle(pi.hThread);
   if (WaitForSingleObject(pi.hProcess, options.timeoutMs) != WAIT_OBJECT_0) {
@@ -131,8 +135,8 @@ ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring
   }
   GetExitCodeProcess(pi.hProcess, &result.exitCode);
   CloseHandle(pi.hProcess);
-  result.out = readFileBytes(outPath);
-  result.err = readFileBytes(errPath);
+  result.out = readFileBytes(io.path() / L"stdout");
+  result.err = readFileBytes(io.path() / L"stderr");
   return result;
 }
 

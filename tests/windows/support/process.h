@@ -42,6 +42,14 @@ std::wstring environmentBlock(const ProcessOptions& options);
 // (created afresh), shared every way.
 HANDLE inheritableFile(const std::filesystem::path& path, bool write);
 
+// Starts `exe` with `args` (quoted, or options.commandLineOverride) and the options'
+// environment: standard input an empty file, standard output and error the files "stdout" and
+// "stderr" in `ioDir`. `creationFlags` are added to CREATE_UNICODE_ENVIRONMENT (for example
+// CREATE_SUSPENDED). False, with the error code, when CreateProcessW fails.
+bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& args,
+                   const ProcessOptions& options, const std::filesystem::path& ioDir,
+                   DWORD creationFlags, PROCESS_INFORMATION* process, DWORD* startError);
+
 // Runs `exe` with `args` (element 0 is taken from `exe`), standard output and error captured
 // through files, standard input empty; waits up to the time-out (then kills it).
 ProcessResult runProcess(const std::wstring& exe, const std::vector<std::wstring>& args,

@@ -13,6 +13,7 @@ import shutil
 import statistics
 import struct
 import subprocess
+import tempfile
 import sys
 import time
 
@@ -23,10 +24,23 @@ def log(message):
     print(f"[bench] {message}", file=sys.stderr, flush=True)
 
 
+def captured(cmd, **kwargs):
+    """subprocess.run with standard output and error captured through temporary files, not
+    pipes: a Wine process can start Wine's desktop process (explorer.exe) on first need, which
+    inherits the program's handles and outlives it, so a pipe would never close."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, **kwargs)
+        out.seek(0)
+        err.seek(0)
+        result.stdout = out.read()
+        result.stderr = err.read()
+    return result
+
+
 def run(cmd, both=False, **kwargs):
     """Runs a command; its failure ends the benchmark with the command's output. Returns its
     standard output, or (standard output, standard error) when `both`."""
-    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+    result = captured(cmd, **kwargs)
     out = result.stdout.decode(errors="replace")
     err = result.stderr.decode(errors="replace")
     if result.returncode != 0:
@@ -365,8 +379,7 @@ SectionEnd
     def run_runner(self, args):
         """The runner's output. Wine now and then fails a process start outright (an internal
         error, not the program's doing): such a series is run once more, and said so."""
-        result = subprocess.run([self.wine_run, self.runner] + args, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        result = captured([self.wine_run, self.runner] + args)
         err = result.stderr.decode(errors="replace")
         if result.returncode != 0 and "cannot start" in err:
             log(f"the runner could not start the program ({err.strip()}); running the series again")

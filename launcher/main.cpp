@@ -53,11 +53,8 @@ int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_
   openAttachedDataStream(header.data, header.dataSize);
   unpackAttachedData(header, launcherRole);
 
-  if (launcherRole == Role::Child) {
-    // An index without entries names no application DLL to start.
-    if (applicationDllPath[0] == L'\0') fatalError("Error, attached data holds no application DLL.");
-    return startApplicationDll();
-  }
+  // The child ends here; startApplicationDll refuses an index that named no DLL.
+  if (launcherRole == Role::Child) return startApplicationDll();
   closeAttachedDataStream();
   return static_cast<int>(runChild());
 }

@@ -11,5 +11,7 @@ stop_wine() { WINEPREFIX="$build/wineprefix" wineserver -k >/dev/null 2>&1 || tr
 trap stop_wine EXIT
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
-ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)" || status=1
+# Under Wine a process start now and then fails before the program runs (no output at all,
+# tens of milliseconds): a failed Windows test gets one more run. A real fault fails both.
+ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)" --repeat until-pass:2 || status=1
 exit $status

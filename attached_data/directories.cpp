@@ -2,10 +2,12 @@
 
 #include <cwchar>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/spec.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
 
+wchar_t* createdDirectories[kMaxCreatedDirectories] = {};
+size_t createdDirectoryCount = 0;
 CreateDirectoryCall createDirectoryCall = CreateDirectoryW;
 
 namespace {

@@ -7,9 +7,9 @@
 #include <zstd.h>
 
 #include "attached_data/format.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "base/fatal.h"
 
+AttachedDataStream attachedDataStream = {};
 StreamAllocateCall streamAllocateCall = malloc;
 
 namespace {

@@ -4,6 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The decompressed byte stream over the data part, one per process.
+struct ZSTD_DCtx_s;
+struct AttachedDataStream {
+  const unsigned char* input;  // the data part
+  uint64_t inputSize;          // its size D
+  uint64_t consumed;           // compressed bytes taken in so far
+  ZSTD_DCtx_s* context;        // null while the stream is closed
+  unsigned char* window;       // attached_format::kStreamWindowSize bytes, or null
+  size_t filled;               // bytes that the last decompression call produced
+  size_t position;             // read position within them
+};
+extern AttachedDataStream attachedDataStream;
+
 // Allocates the window, then the decompression context; binds the data part as the input.
 // "Error, couldn't allocate memory." when either cannot be had.
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize);

@@ -4,9 +4,15 @@
 
 #include "attached_data/directories.h"
 #include "attached_data/stream.h"
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 wchar_t targetPath[kPathCapacity] = {};
+wchar_t applicationDllPath[kPathCapacity] = {};
+
+namespace {
+// Every file's bytes pass through it on their way from the stream to the file.
+unsigned char unpackChunk[attached_format::kChunkSize];
+}  // namespace
 
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end) {

@@ -2,12 +2,12 @@
 
 #include <shellapi.h>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
-#include "launcher/fatal.h"
 #include "launcher/paths.h"
-#include "launcher/state.h"
 
 namespace {
 
@@ -100,9 +100,9 @@ bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output,
 
 DWORD runChild() {
   // The folder the launcher lies in, its directory part in short form, for the application.
-  wchar_t launcherDirectory[kOwnImagePathCapacity];
-  readOwnModulePath(launcherDirectory, kOwnImagePathCapacity);
-  shortenDirectoryPart(launcherDirectory, kOwnImagePathCapacity);
+  wchar_t launcherDirectory[kLauncherDirectoryCapacity];
+  readOwnModulePath(launcherDirectory, kLauncherDirectoryCapacity);
+  shortenDirectoryPart(launcherDirectory, kLauncherDirectoryCapacity);
   wchar_t* lastBackslash = nullptr;
   for (wchar_t* p = launcherDirectory; *p; ++p)
     if (*p == L'\\') lastBackslash = p;

@@ -1,8 +1,12 @@
 #include "launcher/child_handle.h"
 
-#include "launcher/state.h"
-
 namespace {
+
+// The handle to the child process that the console handler may use, or null. Touched only
+// here, always under the lock.
+HANDLE childProcess = nullptr;
+SRWLOCK childProcessLock = SRWLOCK_INIT;
+
 HANDLE duplicateOf(HANDLE process) {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,

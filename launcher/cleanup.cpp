@@ -1,7 +1,7 @@
 #include "launcher/cleanup.h"
 
+#include "base/run_state.h"
 #include "environment/remove_tree.h"
-#include "launcher/state.h"
 
 bool removeTargetDirectoryWithRetries() {
   if (!targetDirectoryOwned.load()) return false;

@@ -8,14 +8,14 @@
 #include "attached_data/header.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/spec.h"
 #include "launcher/block.h"
 #include "launcher/child.h"
 #include "launcher/dll_start.h"
-#include "launcher/fatal.h"
 #include "launcher/role.h"
 #include "launcher/signal.h"
-#include "launcher/state.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "launcher/signal.h"
 
+#include "base/run_state.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
-#include "launcher/state.h"
 
 // The exit code of a child that had to be terminated: what Windows gives a console process
 // ended by Ctrl+C, so that a broken-off run never reads as a success.

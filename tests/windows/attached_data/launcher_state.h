@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/state.h"
+#include "base/run_state.h"
 #include "tests/host/blocks/block_builder.h"
 
 namespace testsupport {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_state.h"
 #include "launcher/child_handle.h"
 #include "launcher/signal.h"
-#include "launcher/state.h"
 #include "tests/windows/support/process.h"
 
 using namespace testsupport;

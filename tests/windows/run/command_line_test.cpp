@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/capacities.h"
 #include "launcher/child.h"
-#include "launcher/state.h"
 
 namespace {
 

@@ -21,7 +21,3 @@ void ensureParentDirectories(const wchar_t* path);
 // that cannot be made, stops the run with a fatal message: another account could have made it
 // first and planted files in it.
 void createTargetDirectory();
-
-// The seam through which every directory is created: tests count or fail the calls.
-using CreateDirectoryCall = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
-extern CreateDirectoryCall createDirectoryCall;

@@ -1,23 +1,22 @@
 #include "attached_data/stream.h"
 
-#include <cstdlib>
 #include <cstring>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the context's memory through the seam
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the context's memory through fileCalls
 #include <zstd.h>
 
 #include "attached_data/format.h"
 #include "base/fatal.h"
+#include "base/file_calls.h"
 
 AttachedDataStream attachedDataStream = {};
-StreamAllocateCall streamAllocateCall = malloc;
 
 namespace {
 
 using attached_format::kStreamWindowSize;
 
-void* allocateForDecoder(void*, size_t size) { return streamAllocateCall(size); }
-void releaseForDecoder(void*, void* address) { free(address); }
+void* allocateForDecoder(void*, size_t size) { return fileCalls.allocate(size); }
+void releaseForDecoder(void*, void* address) { fileCalls.release(address); }
 
 [[noreturn]] void decodeError() { fatalError("Error, couldn't decode attached data."); }
 
@@ -25,7 +24,7 @@ void releaseForDecoder(void*, void* address) { free(address); }
 
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize) {
   AttachedDataStream& stream = attachedDataStream;
-  stream.window = static_cast<unsigned char*>(streamAllocateCall(kStreamWindowSize));
+  stream.window = static_cast<unsigned char*>(fileCalls.allocate(kStreamWindowSize));
   if (stream.window == nullptr) fatalError("Error, couldn't allocate memory.");
   // The library's defaults otherwise: a window limit of 2^27 + 1 bytes, content checksums
   // verified where a frame carries one, no dictionary.
@@ -73,7 +72,7 @@ void closeAttachedDataStream() {
   AttachedDataStream& stream = attachedDataStream;
   ZSTD_freeDCtx(stream.context);
   stream.context = nullptr;
-  free(stream.window);
+  fileCalls.release(stream.window);
   stream.window = nullptr;
   stream.filled = 0;
   stream.position = 0;

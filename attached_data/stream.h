@@ -27,8 +27,3 @@ void readAttachedDataStream(unsigned char* destination, size_t count);
 
 // Releases the decompression context, then the window.
 void closeAttachedDataStream();
-
-// The seam through which the stream allocates its window and the decompression context's
-// memory (released with free): tests make it fail.
-using StreamAllocateCall = void* (*)(size_t);
-extern StreamAllocateCall streamAllocateCall;

@@ -5,6 +5,7 @@
 #include "attached_data/directories.h"
 #include "attached_data/stream.h"
 #include "base/fatal.h"
+#include "base/file_calls.h"
 
 wchar_t targetPath[kPathCapacity] = {};
 wchar_t applicationDllPath[kPathCapacity] = {};
@@ -42,10 +43,10 @@ void writeTargetFile(uint64_t size) {
   // finds one: Wine carries CREATE_ALWAYS out as open plus truncate, and on ext4 a truncated
   // file is flushed to disk when it is closed, which makes unpacking and the later removal of
   // a fresh directory several times slower. On Windows the two ways end alike.
-  HANDLE file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
+  HANDLE file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-    file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+    file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
                        nullptr);
   if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
   uint64_t remaining = size;
@@ -54,11 +55,11 @@ void writeTargetFile(uint64_t size) {
                                                              : attached_format::kChunkSize;
     readAttachedDataStream(unpackChunk, n);
     DWORD written = 0;
-    if (!WriteFile(file, unpackChunk, static_cast<DWORD>(n), &written, nullptr))
+    if (!fileCalls.writeFile(file, unpackChunk, static_cast<DWORD>(n), &written, nullptr))
       fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
     remaining -= n;
   }
-  CloseHandle(file);
+  fileCalls.closeHandle(file);
 }
 
 }  // namespace

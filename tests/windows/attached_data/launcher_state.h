@@ -11,7 +11,7 @@
 namespace testsupport {
 
 // Empties what a walk fills (applicationDllPath, createdDirectories, the stream, the owned
-// flag) and sets targetDirectory; restores the directory seam.
+// flag) and sets targetDirectory; puts every file-system call back to the real one.
 void resetLauncherState(const std::filesystem::path& target);
 
 // validateAttachedDataHeader, openAttachedDataStream, unpackAttachedData(role) and, in the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "attached_data/stream.h"
+#include "base/file_calls.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"
 
@@ -95,7 +96,7 @@ TEST_P(StreamMemory, MissingMemoryEndsTheRunWithItsMessage) {
       {
         sendStandardOutputToStandardError();
         allocationsAllowed = GetParam();
-        streamAllocateCall = failingAllocate;
+        fileCalls.allocate = failingAllocate;
         openAttachedDataStream(reinterpret_cast<const unsigned char*>(data.data()), data.size());
       },
       ::testing::ExitedWithCode(2), "^Error, couldn't allocate memory\\.");

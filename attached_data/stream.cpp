@@ -4,6 +4,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the context's memory through fileCalls
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "attached_data/format.h"
 #include "base/fatal.h"
@@ -60,6 +61,10 @@ void readAttachedDataStream(unsigned char* destination, size_t count) {
     // Frames, skippable frames and blocks follow one another through this one call; a call
     // may produce nothing while it takes in a header.
     const size_t result = ZSTD_decompressStream(stream.context, &out, &in);
+    // The decoder makes its own buffers on its first call: memory that cannot be had is
+    // reported as such, not as damaged data.
+    if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+      fatalError("Error, couldn't allocate memory.");
     if (ZSTD_isError(result)) decodeError();
     stream.filled = out.pos;
     stream.position = 0;

@@ -22,7 +22,8 @@ extern AttachedDataStream attachedDataStream;
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize);
 
 // Stores exactly the next `count` (1..32768) decompressed bytes at `destination`, or ends the
-// run with "Error, couldn't decode attached data." (decoder error, or the data part used up).
+// run with "Error, couldn't decode attached data." (decoder error, or the data part used up),
+// or "Error, couldn't allocate memory." when the decoder cannot have the memory it needs.
 void readAttachedDataStream(unsigned char* destination, size_t count);
 
 // Releases the decompression context, then the window.

@@ -36,6 +36,20 @@ void buildTargetPath(const unsigned char* name, uint64_t nameUnits) {
 
 namespace {
 
+// Writes the whole chunk. A write that reports success may take fewer bytes than it was
+// given; the rest is written after it, so that a file is never left with a gap and reported
+// whole. A successful write that takes nothing at all means the disk has no room left.
+void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    DWORD written = 0;
+    if (!fileCalls.writeFile(file, chunk + done, static_cast<DWORD>(size - done), &written, nullptr))
+      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    if (written == 0) fatalSystemError("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
+    done += written < size - done ? written : size - done;
+  }
+}
+
 // Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
 // WriteFile of at most 32 KiB per chunk.
 void writeTargetFile(uint64_t size) {
@@ -54,9 +68,7 @@ void writeTargetFile(uint64_t size) {
     const size_t n = remaining < attached_format::kChunkSize ? static_cast<size_t>(remaining)
                                                              : attached_format::kChunkSize;
     readAttachedDataStream(unpackChunk, n);
-    DWORD written = 0;
-    if (!fileCalls.writeFile(file, unpackChunk, static_cast<DWORD>(n), &written, nullptr))
-      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    writeChunk(file, unpackChunk, n);
     remaining -= n;
   }
   fileCalls.closeHandle(file);

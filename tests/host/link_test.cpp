@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {

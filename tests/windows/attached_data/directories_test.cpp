@@ -293,24 +293,41 @@ TEST_F(Directories, TargetDirectoryOnDiskIsForTheCurrentUserOnly) {
   expectOwnerOnly(daclOf(file.wstring()), INHERITED_ACE);
 }
 
-TEST_F(Directories, ExistingTargetDirectoryStopsTheRun) {
-  // Whoever made it first could have planted DLLs in it.
+// A target directory that cannot be made fresh stops the run: one that already exists (whoever
+// made it first could have planted DLLs in it), or one that the system refuses.
+struct RefusedTargetRow {
+  const char* name;
+  bool exists;
+  bool denied;
+  const char* message;
+};
+
+void PrintTo(const RefusedTargetRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedTarget : public ::testing::TestWithParam<RefusedTargetRow> {
+ protected:
+  ScratchDir scratch_{L"dirs"};
+  fs::path target_ = scratch_.path() / L"target";
+  void SetUp() override { resetLauncherState(target_); }
+  void TearDown() override { resetLauncherState(target_); }
+};
+
+TEST_P(RefusedTarget, StopsTheRun) {
+  const RefusedTargetRow& row = GetParam();
   EXPECT_EXIT(
       {
-        fs::create_directories(target_);
+        if (row.exists) fs::create_directories(target_);
+        if (row.denied) fileCalls.createDirectory = deniedCreateDirectory;
         createTargetDirectory();
       },
-      ::testing::ExitedWithCode(2),
-              "^Error, couldn't create target directory\\. \\(\\[Error 183\\] ");
+      ::testing::ExitedWithCode(2), row.message);
 }
 
-TEST_F(Directories, TargetDirectoryThatCannotBeMadeStopsTheRun) {
-  EXPECT_EXIT(
-      {
-        fileCalls.createDirectory = deniedCreateDirectory;
-        createTargetDirectory();
-      },
-      ::testing::ExitedWithCode(2), "^Error, couldn't create target directory\\. \\(\\[Error 5\\] ");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusedTarget,
+    ::testing::Values(
+        RefusedTargetRow{"already_exists", true, false, "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
+        RefusedTargetRow{"access_denied", false, true, "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "}),
+    [](const ::testing::TestParamInfo<RefusedTargetRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

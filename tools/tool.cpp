@@ -9,6 +9,7 @@
 #include "tools/list.h"
 #include "tools/names.h"
 #include "tools/pack.h"
+#include "tools/pe.h"
 #include "tools/plan.h"
 
 namespace tarvex {
@@ -237,9 +238,12 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   std::vector<unsigned char> file;
   if (!readWholeFile(pathFromUtf8(line.positional[0]), &file, &error)) return failure("list", error, err);
-  // A launcher executable: the block inside it, found as the launcher finds it.
+  // A launcher executable: the block inside it, found as the launcher finds it. (A block
+  // may start with "MZ" as well; only a whole PE header makes the file an executable.)
   uint64_t offset = 0, size = file.size();
-  if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z' &&
+  PeLayout pe;
+  std::string notPe;
+  if (parsePe(file.data(), file.size(), &pe, &notPe) &&
       !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
     return failure("list", "'" + line.positional[0] + "': " + error, err);
   }

@@ -549,6 +549,13 @@ TEST(ListLauncher, ReportsLaunchersWithoutOrWithDamagedBlocks) {
   r = runTool({"list", (dir / "version.exe").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("descriptor is of another version"), std::string::npos) << r.err;
+  // A file that starts like an executable but is none is read as a block.
+  Bytes mz(40, 0);
+  mz[0] = 'M', mz[1] = 'Z';
+  writeFile(dir / "mz.blk", mz);
+  r = runTool({"list", (dir / "mz.blk").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("index size runs past the end of the block"), std::string::npos) << r.err;
   // A block that is damaged inside the launcher: offsets count from the block's start.
   Bytes damaged = good;
   const Pe pe = readPe(damaged);

@@ -4,7 +4,6 @@
 // descriptor is damaged.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <shellapi.h>
 
 #include "attached_data/format.h"
 #include "tests/windows/support/process.h"
@@ -101,19 +100,38 @@ TEST(ToolLaunchers, DressedLauncherRunsAndShowsItsVersionAndIcon) {
   EXPECT_EQ(versionString(info, L"ProductVersion"), L"1.2.3.4");
   EXPECT_EQ(versionString(info, L"OriginalFilename"), L"probe_dressed.exe");
 
-  EXPECT_EQ(ExtractIconExW(exe.c_str(), -1, nullptr, nullptr, 0), 1u) << "one icon group";
-  HICON large = nullptr, small = nullptr;
-  ASSERT_EQ(ExtractIconExW(exe.c_str(), 0, &large, &small, 1), 2u) << "a large and a small icon";
-  ICONINFO icon{};
-  ASSERT_TRUE(GetIconInfo(large, &icon));
-  BITMAP bitmap{};
-  ASSERT_NE(GetObjectW(icon.hbmColor, sizeof bitmap, &bitmap), 0);
-  EXPECT_EQ(bitmap.bmWidth, 32);
-  DeleteObject(icon.hbmColor);
-  DeleteObject(icon.hbmMask);
-  DestroyIcon(large);
-  DestroyIcon(small);
-  EXPECT_EQ(ExtractIconExW(TARVEX_TEST_PROBE_LAUNCHER, -1, nullptr, nullptr, 0), 0u) << "no icon unless asked for";
+  // The icon group and its images through the system's resource loader. (Not through
+  // ExtractIconEx: under Wine that starts the desktop process, which inherits the test's
+  // output pipe and keeps CTest waiting.)
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  int groups = 0;
+  EnumResourceNamesW(module, RT_GROUP_ICON, [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR count) -> BOOL {
+    ++*reinterpret_cast<int*>(count);
+    return TRUE;
+  }, reinterpret_cast<LONG_PTR>(&groups));
+  EXPECT_EQ(groups, 1);
+  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+  ASSERT_NE(group, nullptr);
+  const auto* dir = static_cast<const unsigned char*>(LockResource(LoadResource(module, group)));
+  ASSERT_EQ(SizeofResource(module, group), 6u + 14 * 2);
+  ASSERT_EQ(attached_format::readLe16(dir + 4), 2) << "both images of probe.ico";
+  for (int i = 0; i < 2; ++i) {
+    const unsigned char* entry = dir + 6 + 14 * i;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entry[0], 16 << i) << "width";
+    HRSRC image = FindResourceW(module, MAKEINTRESOURCEW(attached_format::readLe16(entry + 12)), RT_ICON);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(SizeofResource(module, image), attached_format::readLe32(entry + 8));
+    const auto* bitmap = static_cast<const unsigned char*>(LockResource(LoadResource(module, image)));
+    EXPECT_EQ(attached_format::readLe32(bitmap), 40u) << "a bitmap header";
+    EXPECT_EQ(attached_format::readLe32(bitmap + 4), static_cast<uint32_t>(16 << i));
+  }
+  FreeLibrary(module);
+  module = LoadLibraryExW(TARVEX_TEST_PROBE_LAUNCHER, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr) << "no icon unless asked for";
+  FreeLibrary(module);
 }
 
 // Signed by launchers.sh with a throwaway certificate: runs as before, the certificate table

@@ -13,6 +13,7 @@ packages=(
   libzstd-dev zstd                          # host tool's compression, the reference CLI
   python3 xz-utils dpkg-dev                # pty tests, source download and unpacking
   nsis                                      # the benchmark's self-extracting peer
+  osslsigncode openssl icoutils             # signing test, throwaway certificate, resource reader
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
+#include "launcher/own_image.h"
 #include "launcher/paths.h"
 
 namespace {
@@ -148,6 +149,8 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   if (!CreateProcessW(image, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
                       nullptr, &startup, &process))
     fatalSystemError("Error, couldn't launch child", GetLastError());  // the unpacked files stay
+  // The child's image is mapped now: the file need no longer be held.
+  releaseOwnImage();
   // A duplicate that cannot be made leaves the slot empty: a console handler then finds no
   // child to wait for, and the wait below is the same.
   publishChildProcess(process.hProcess);

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "environment/env.h"
@@ -143,14 +144,31 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
+  // The child starts suspended and runs only once a console handler can find it: a handler
+  // that has begun before the publication makes the child end before it has run a single
+  // instruction, so no child ever runs on a directory that is being removed.
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof(process));
-  if (!CreateProcessW(image, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
-                      nullptr, &startup, &process))
-    fatalSystemError("Error, couldn't launch child", GetLastError());  // the unpacked files stay
+  if (!enterCreation(CreationPoint::ChildStart)) waitForConsoleCleanup();
+  const bool started = CreateProcessW(image, commandLine, nullptr, nullptr, TRUE,
+                                      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
+                                      &startup, &process) != FALSE;
+  const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+  leaveCreation();
+  if (!started) fatalSystemError("Error, couldn't launch child", startError);  // the unpacked files stay
+
+  // Publication and resumption in one pass of the gate: no handler begins in between.
+  if (!enterCreation(CreationPoint::ChildPublication)) {
+    TerminateProcess(process.hProcess, kTerminatedChildExitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    waitForConsoleCleanup();
+  }
   // A duplicate that cannot be made leaves the slot empty: a console handler then finds no
   // child to wait for, and the wait below is the same.
   publishChildProcess(process.hProcess);
+  ResumeThread(process.hThread);
+  leaveCreation();
   CloseHandle(process.hThread);
   const DWORD exitCode = awaitChildExitCode(process.hProcess);
 

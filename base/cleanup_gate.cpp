@@ -36,6 +36,14 @@ void waitForConsoleCleanup() {
   sleepForever();  // a wait that returned anyway still never lets the caller go on
 }
 
+bool consoleCleanupBeginsWithin(DWORD ms) {
+  for (DWORD waited = 0;; waited += 10) {
+    if (consoleCleanupActive.load()) return true;
+    if (waited >= ms) return false;
+    Sleep(10);
+  }
+}
+
 void beginConsoleCleanup() {
   AcquireSRWLockExclusive(&gate);
   consoleCleanupActive.store(true);

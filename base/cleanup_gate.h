@@ -28,6 +28,11 @@ void leaveCreation();
 // Main thread, once clean-up has begun: sleeps until the handler's return ends the process.
 [[noreturn]] void waitForConsoleCleanup();
 
+// Main thread, after a failure that a console event arriving at that moment may have caused
+// without this process's handler having begun yet (the event reaches the child it was
+// starting as well): true when a clean-up begins within `ms` milliseconds.
+bool consoleCleanupBeginsWithin(DWORD ms);
+
 // Console handler, before it touches the child or the target directory: waits until no
 // creation is in flight, closes the gate for good and sets consoleCleanupActive.
 void beginConsoleCleanup();

@@ -12,6 +12,10 @@
 
 namespace {
 
+// How long a failed child start waits for a console handler that an event arriving at the
+// same moment is about to run; a failure with no event behind it is reported that much later.
+constexpr DWORD kConsoleEventGraceMs = 1000;
+
 // Appends one character when it fits together with the terminator that always follows.
 bool appendChar(wchar_t* output, size_t capacity, size_t* length, wchar_t c) {
   if (*length + 1 >= capacity) return false;
@@ -155,7 +159,13 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
                                       &startup, &process) != FALSE;
   const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
   leaveCreation();
-  if (!started) fatalSystemError("Error, couldn't launch child", startError);  // the unpacked files stay
+  if (!started) {
+    // Ctrl+C that reaches the new child while it starts up can make the start fail (Wine then
+    // reports an internal error) a moment before this process's handler for the same event
+    // begins: that failure is the event's, and the handler's clean-up is what counts.
+    if (consoleCleanupBeginsWithin(kConsoleEventGraceMs)) waitForConsoleCleanup();
+    fatalSystemError("Error, couldn't launch child", startError);  // the unpacked files stay
+  }
 
   // Publication and resumption in one pass of the gate: no handler begins in between.
   if (!enterCreation(CreationPoint::ChildPublication)) {

@@ -251,6 +251,25 @@ TEST_F(Interrupt, AfterThePublicationTheHandlerFindsAndEndsTheChild) {
   EXPECT_TRUE(noMarkerChildWithin(5000));
 }
 
+// Ctrl+C that reaches the child while it starts can make CreateProcessW fail before this
+// process's handler for the same event has begun: the failed start waits for the handler a
+// moment, and then for its clean-up, instead of reporting the event's failure and ending.
+TEST_F(Interrupt, AFailedStartWaitsForAHandlerThatBeginsAMomentLater) {
+  moment = Moment{"never", CreationPoint::Directory, -1, Handler::Finishes};
+  run.image = (scratch.path() / L"no-such-child.exe").wstring();
+  ASSERT_TRUE(startRun(0));
+  std::thread late([] {
+    Sleep(300);
+    runHandler();
+  });
+  const bool ended = runEnded(30000);
+  late.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(waitedForHandler) << "the failed start was reported";
+  EXPECT_FALSE(runReturned);
+  EXPECT_FALSE(fs::exists(target));
+}
+
 // ------------------------------------------------------------------ fatal errors during clean-up
 
 // Once clean-up has begun, every way of ending a failed run waits for the handler instead

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/child.h"
+#include "launcher/quoting.h"
 #include "launcher/state.h"
 
 namespace {

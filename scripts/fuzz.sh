@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets (fuzz/) one after the other, each for the time given.
+#
+#   scripts/fuzz.sh [--minutes N | --seconds N] [--corpus DIR] [--no-build] [TARGET...]
+#
+# TARGET: format, list, quoting (default: all three), --minutes 10 each by default. The
+# corpus that a run grows is kept in DIR/TARGET (default: $TARVEX_FUZZ_CORPUS, else
+# ~/.cache/tarvex-fuzz), outside the repository; a later run starts from it. Every run also
+# reads the seeds in fuzz/corpus and the kept failing inputs in fuzz/regressions. An input
+# that fails is written to DIR/findings/ and the script ends with exit code 1; it belongs in
+# fuzz/regressions/TARGET once the fault is fixed. --no-build runs targets already built
+# (the host tests call it so).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TARVEX_BUILD_DIR:-$root/build}
+seconds=600
+corpus=${TARVEX_FUZZ_CORPUS:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvex-fuzz}
+do_build=1
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --minutes) seconds=$(( $2 * 60 )); shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --corpus) corpus=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    format|list|quoting) targets+=("$1"); shift ;;
+    *) echo "usage: $0 [--minutes N | --seconds N] [--corpus DIR] [--no-build] [format|list|quoting ...]" >&2
+       exit 2 ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=(format list quoting)
+
+if [ $do_build = 1 ]; then
+  bash "$root/scripts/setup.sh"
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DTARVEX_ZSTD_WIN_DIR="${TARVEX_ZSTD_WIN_DIR:-$build/deps/zstd-win}"
+  fi
+  cmake --build "$build" --target fuzzers -j"$(nproc)"
+fi
+
+mkdir -p "$corpus/findings"
+status=0
+for target in "${targets[@]}"; do
+  case $target in
+    format|list) seeds=$root/fuzz/corpus/blocks; options=(-dict="$root/fuzz/block.dict" -max_len=16384) ;;
+    quoting) seeds=$root/fuzz/corpus/quoting; options=(-max_len=4096) ;;
+  esac
+  inputs=("$corpus/$target" "$seeds")
+  [ -d "$root/fuzz/regressions/$target" ] && inputs+=("$root/fuzz/regressions/$target")
+  mkdir -p "$corpus/$target"
+  echo "fuzz: $target for $seconds s, corpus $corpus/$target"
+  # The decoder may take a frame's whole window of 2^27 bytes: room for it beside the
+  # sanitizers' own memory.
+  if ! "$build/fuzz/${target}_fuzz" "${options[@]}" -max_total_time="$seconds" -timeout=20 \
+      -rss_limit_mb=2560 -print_final_stats=1 -artifact_prefix="$corpus/findings/$target-" \
+      "${inputs[@]}"; then
+    echo "fuzz: $target FAILED; the input is in $corpus/findings/" >&2
+    status=1
+  fi
+done
+exit $status

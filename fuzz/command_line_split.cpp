@@ -13,16 +13,27 @@ std::vector<std::wstring> split(const std::wstring& line, Splitter splitter) {
   size_t i = 0;
   const size_t n = line.size();
 
-  // Element 0: quotes group, nothing escapes.
+  // Element 0: nothing escapes. CommandLineToArgvW takes a quoted start up to the next
+  // quote, which ends the element, and anything else up to a blank; the C run-time lets
+  // each quote start or end a quoted part until a blank outside one.
   std::wstring program;
   bool quoted = false;
-  while (i < n && (quoted || !isBlank(line[i]))) {
-    if (line[i] == L'"') {
-      quoted = !quoted;
+  if (splitter == Splitter::CommandLineToArgvW) {
+    if (i < n && line[i] == L'"') {
+      for (++i; i < n && line[i] != L'"'; ++i) program += line[i];
+      if (i < n) ++i;
     } else {
-      program += line[i];
+      for (; i < n && !isBlank(line[i]); ++i) program += line[i];
     }
-    ++i;
+  } else {
+    while (i < n && (quoted || !isBlank(line[i]))) {
+      if (line[i] == L'"') {
+        quoted = !quoted;
+      } else {
+        program += line[i];
+      }
+      ++i;
+    }
   }
   out.push_back(program);
 

@@ -29,7 +29,8 @@ TEST(CommandLineSplitModel, DocumentedExamples) {
       {LR"(p a"b"" c d)", {L"p", L"ab\"", L"c", L"d"}, {L"p", L"ab\" c d"}},
       // Element 0: quotes group, backslashes are plain, a blank ends it.
       {LR"("C:\a b\" x)", {LR"(C:\a b\)", L"x"}, {LR"(C:\a b\)", L"x"}},
-      {LR"(C:\a"b c"\d.exe x)", {LR"(C:\ab c\d.exe)", L"x"}, {LR"(C:\ab c\d.exe)", L"x"}},
+      {LR"(C:\a"b c"\d.exe x)", {LR"(C:\a"b)", LR"(c\d.exe x)"}, {LR"(C:\ab c\d.exe)", L"x"}},
+      {LR"("a b"c d)", {L"a b", L"c", L"d"}, {L"a bc", L"d"}},
       {L"p\tx  \t y", {L"p", L"x", L"y"}, {L"p", L"x", L"y"}},
       {LR"(p "unterminated \" x)", {L"p", L"unterminated \" x"}, {L"p", L"unterminated \" x"}},
       {LR"(p "" x)", {L"p", L"", L"x"}, {L"p", L"", L"x"}},

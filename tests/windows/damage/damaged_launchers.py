@@ -19,7 +19,10 @@ a leading backslash).
 Launchers are made only with `tarvex link BLOCK -o OUT.exe`. One launcher is linked around
 the valid block; a damage that keeps the block's size is written over the block's bytes in
 a copy of it (when the block lies in the image verbatim, else every damaged block is
-linked). A truncated block gets a launcher of its own, so truncations are few.
+linked). A truncated block gets a launcher of its own, so truncations are few. The
+launchers run in batches inside one Wine process each (run_launchers.exe), which gives
+each its own temporary and current directory, keeps its whole exit code and ends what it
+leaves running.
 
 The seed and the number of cases are printed; --seed and --count replay a run.
 """
@@ -45,7 +48,7 @@ MESSAGES = [re.compile(p) for p in (
     r"Error, couldn't allocate memory\.",
 )]
 
-RUN_TIMEOUT = 60  # seconds; a run of this block takes well under one
+BATCH = 25  # launchers per runner process
 
 
 def fnv1a(data):
@@ -149,43 +152,56 @@ def truncate(block, rng):
     return "cut to %d of %d bytes" % (length, len(block.data)), "truncated", block.data[:length]
 
 
-class Runner:
-    def __init__(self, args, expected):
-        self.args = args
-        self.expected = expected
-        self.work = os.path.abspath(args.work)
-        self.temp = os.path.join(self.work, "temp")
-        self.cwd = os.path.join(self.work, "cwd")
-        self.launcher_dir = os.path.join(self.work, "launcher")
-        self.report = os.path.join(self.work, "report.txt")
-        self.out = os.path.join(self.work, "out.txt")
-        self.err = os.path.join(self.work, "err.txt")
+class Case:
+    """One damaged block and the folders and files of its run."""
 
-    def reset(self):
-        for d in (self.temp, self.cwd):
-            shutil.rmtree(d, ignore_errors=True)
+    def __init__(self, work, number, what, where, damaged):
+        self.number, self.what, self.where, self.damaged = number, what, where, damaged
+        self.dir = os.path.join(work, "cases", str(number))
+        self.launcher_dir = os.path.join(self.dir, "launcher")
+        self.exe = os.path.join(self.launcher_dir, "launcher.exe")
+        self.temp = os.path.join(self.dir, "temp")
+        self.cwd = os.path.join(self.dir, "cwd")
+        self.report = os.path.join(self.dir, "report.txt")
+        self.out = os.path.join(self.dir, "out.txt")
+        self.err = os.path.join(self.dir, "err.txt")
+        self.result = os.path.join(self.dir, "result.txt")
+
+    def prepare(self, image_for):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        for d in (self.launcher_dir, self.temp, self.cwd):
             os.makedirs(d)
-        for f in (self.report, self.out, self.err):
-            if os.path.exists(f):
-                os.remove(f)
+        image_for(self)
 
-    def run(self, exe):
-        """Runs the launcher `exe`; None when the property holds, else what is wrong."""
-        self.reset()
-        env = dict(os.environ)
-        env["TEMP"] = env["TMP"] = wine_path(self.temp)
-        env["TARVEX_DAMAGE_REPORT"] = wine_path(self.report)
-        with open(self.out, "wb") as out, open(self.err, "wb") as err:
-            try:
-                code = subprocess.run([self.args.wine_run, exe], cwd=self.cwd, env=env, stdin=subprocess.DEVNULL,
-                                      stdout=out, stderr=err, timeout=RUN_TIMEOUT).returncode
-            except subprocess.TimeoutExpired:
-                return "no end within %d s (a hang)" % RUN_TIMEOUT
-        with open(self.out, "rb") as f:
-            out_text = f.read().decode("utf-8", "replace")
-        with open(self.err, "rb") as f:
-            err_text = f.read().decode("utf-8", "replace")
-        output = (out_text + err_text).replace("\r\n", "\n").strip("\n")
+    def line(self):
+        return "\t".join(wine_path(p) for p in (self.exe, self.temp, self.cwd, self.report, self.out,
+                                                 self.err, self.result))
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def ran_application(self):
+        return os.path.exists(self.report)
+
+    def found_files(self):
+        found = {}
+        for line in self.read(self.report).splitlines():
+            name, size, digest = line.split("\t")
+            found[name] = (int(size), int(digest, 16))
+        return found
+
+    def problem(self, expected):
+        """None when the run kept the property, else what went wrong."""
+        if not os.path.exists(self.result):
+            return "the runner recorded no result"
+        result = self.read(self.result)
+        if result == "hang":
+            return "no end within 60 s (a hang)"
+        if not result.startswith("exit "):
+            return "the run ended as %r" % result
+        code = int(result.split()[1], 16)
+        output = (self.read(self.out) + self.read(self.err)).replace("\r\n", "\n").strip("\n")
         problem = self.check_files()
         if problem:
             return problem
@@ -194,32 +210,36 @@ class Runner:
                 return "exit code 2 without a documented message: %r" % output
             return None
         if code != 0:
-            return "exit code %d (0x%x): %r" % (code, code & 0xFFFFFFFF, output)
+            return "exit code 0x%08x: %r" % (code, output)
         if output:
             return "exit code 0 with output %r" % output
-        if not os.path.exists(self.report):
+        if not self.ran_application():
             return "exit code 0 but the application wrote no report"
+        if self.where != "index" and self.found_files() != expected:
+            return "exit code 0 with files other than those packed: %r" % sorted(
+                set(self.found_files().items()) ^ set(expected.items()))
         return None
-
-    def found_files(self):
-        found = {}
-        with open(self.report, "rb") as f:
-            for line in f.read().decode("utf-8").splitlines():
-                name, size, digest = line.split("\t")
-                found[name] = (int(size), int(digest, 16))
-        return found
 
     def check_files(self):
         for entry in os.listdir(self.temp):
-            path = os.path.join(self.temp, entry)
             # A failed run may leave its target directory behind; anything else is outside it.
-            if not (entry.startswith("onefile_") and os.path.isdir(path)):
+            if not (entry.startswith("onefile_") and os.path.isdir(os.path.join(self.temp, entry))):
                 return "%r appeared in the temporary directory, outside the target directory" % entry
         if os.listdir(self.cwd):
             return "%r appeared in the current directory" % os.listdir(self.cwd)
         if os.listdir(self.launcher_dir) != ["launcher.exe"]:
             return "%r appeared beside the launcher" % os.listdir(self.launcher_dir)
         return None
+
+
+def run_batch(args, work, cases):
+    """Runs the cases' launchers in one runner process under Wine."""
+    listing = os.path.join(work, "cases.txt")
+    with open(listing, "wb") as f:
+        f.write("".join(c.line() + "\n" for c in cases).encode("utf-16-le"))
+    with open(os.path.join(work, "runner-out.txt"), "wb") as out:
+        subprocess.run([args.wine_run, args.runner, wine_path(listing)], stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=subprocess.STDOUT, timeout=120 + 70 * len(cases))
 
 
 def link(tool, block_bytes, block_path, exe):
@@ -233,6 +253,7 @@ def main():
     parser.add_argument("--tool", required=True, help="the host tool tarvex")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--app", required=True, help="report_app.dll")
+    parser.add_argument("--runner", required=True, help="run_launchers.exe")
     parser.add_argument("--work", required=True, help="a scratch directory")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--count", type=int, default=200)
@@ -260,9 +281,6 @@ def main():
         block = Block(f.read())
     expected = {name: (len(c), fnv1a(c)) for name, c in files.items()}
 
-    runner = Runner(args, expected)
-    os.makedirs(runner.launcher_dir)
-    exe = os.path.join(runner.launcher_dir, "launcher.exe")
     base = os.path.join(work, "valid.exe")
     link(args.tool, block.data, block_path + ".valid", base)
     with open(base, "rb") as f:
@@ -272,44 +290,55 @@ def main():
         print("note: the block does not lie in the launcher image once, verbatim: every case is linked")
         at = None
 
-    cases = [("undamaged", "none", block.data)]
+    def image_for(case):
+        if at is not None and len(case.damaged) == len(block.data):
+            with open(case.exe, "wb") as f:
+                f.write(image[:at] + case.damaged + image[at + len(case.damaged):])
+        else:
+            link(args.tool, case.damaged, os.path.join(case.dir, "block"), case.exe)
+            os.remove(os.path.join(case.dir, "block"))
+
+    damages = [("undamaged", "none", block.data)]
     truncation_slots = set(rng.sample(range(1, args.count), min(args.truncations, args.count - 1)))
     for k in range(1, args.count):
-        cases.append(truncate(block, rng) if k in truncation_slots else mutate(block, rng))
+        damages.append(truncate(block, rng) if k in truncation_slots else mutate(block, rng))
+    cases = [Case(work, k, *d) for k, d in enumerate(damages)]
 
     failures = []
     outcomes = {}
     started = time.monotonic()
-    for k, (what, where, damaged) in enumerate(cases):
-        if at is not None and len(damaged) == len(block.data):
-            with open(exe, "wb") as f:
-                f.write(image[:at] + damaged + image[at + len(damaged):])
-        else:
-            link(args.tool, damaged, block_path + ".damaged", exe)
-        problem = runner.run(exe)
-        if problem is None and not os.path.exists(runner.report) and where == "none":
-            problem = "the valid block's launcher did not run the application"
-        if problem is None and os.path.exists(runner.report) and where != "index":
-            found = runner.found_files()
-            if found != expected:
-                problem = "exit code 0 with files other than those packed: %r" % sorted(
-                    set(found.items()) ^ set(expected.items()))
-        if problem is not None:
-            # Under Wine a process start now and then fails before the program runs; a
-            # fault fails twice.
-            again = runner.run(exe)
-            if again is None:
-                print("case %d (%s): passed on the second run; first: %s" % (k, what, problem))
-                problem = None
-        outcome = "exit 0" if os.path.exists(runner.report) else "refused"
-        outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        if problem is not None:
-            kept = os.path.join(work, "failed-case-%d.block" % k)
-            with open(kept, "wb") as f:
-                f.write(damaged)
-            failures.append("case %d (%s, %s): %s [block kept in %s]" % (k, what, where, problem, kept))
-            print("FAIL " + failures[-1], flush=True)
-    print("damaged launchers: %d cases in %.0f s, %s; seed %d"
+    for first in range(0, len(cases), BATCH):
+        batch = cases[first:first + BATCH]
+        for case in batch:
+            case.prepare(image_for)
+        run_batch(args, work, batch)
+        retry = [c for c in batch if c.problem(expected) is not None]
+        # Under Wine a process start now and then fails before the program runs; a fault
+        # fails twice.
+        first_problems = {c.number: c.problem(expected) for c in retry}
+        for case in retry:
+            case.prepare(image_for)
+        if retry:
+            run_batch(args, work, retry)
+        for case in batch:
+            problem = case.problem(expected)
+            if case.number in first_problems and problem is None:
+                print("case %d (%s): passed on the second run; first: %s"
+                      % (case.number, case.what, first_problems[case.number]))
+            if problem is None and case.where == "none" and not case.ran_application():
+                problem = "the valid block's launcher did not run the application"
+            outcome = "%s: %s" % (case.where, "ran" if case.ran_application() else "refused")
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            if problem is not None:
+                kept = os.path.join(work, "failed-case-%d.block" % case.number)
+                with open(kept, "wb") as f:
+                    f.write(case.damaged)
+                failures.append("case %d (%s, %s): %s [block kept in %s]"
+                                % (case.number, case.what, case.where, problem, kept))
+                print("FAIL " + failures[-1], flush=True)
+            else:
+                shutil.rmtree(case.dir, ignore_errors=True)
+    print("damaged launchers: %d cases in %.0f s (%s); seed %d"
           % (len(cases), time.monotonic() - started,
              ", ".join("%s %d" % kv for kv in sorted(outcomes.items())), seed))
     if failures:

@@ -125,6 +125,7 @@ TEST(SplittingModel, AgreesWithCommandLineToArgvW) {
       std::wstring tail;
       for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) tail += alphabet[rest % alphabet.size()];
       lines.push_back(L"p " + tail);
+      lines.push_back(L"p" + tail);
       lines.push_back(L"\"p q" + tail);
     }
   }

@@ -58,7 +58,11 @@ inline bool walkIndex(const unsigned char* index, uint64_t indexSize, uint64_t d
   if (indexSize != 0) {
     for (;;) {
       IndexEntryView e;
-      if (parseIndexEntry(index, cursor, indexSize, &e) != EntryStatus::Ok) return false;
+      const EntryStatus status = parseIndexEntry(index, cursor, indexSize, &e);
+      if (status != EntryStatus::Ok) {
+        require(describe(status)[0] != '\0');
+        return false;
+      }
       checkEntryContract(index, cursor, indexSize, e);
       if (directoryUnits + 1 + e.nameUnits > kMaxTargetPathUnits) return false;
       uint16_t path[kPathCapacity];

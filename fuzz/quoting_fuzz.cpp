@@ -1,7 +1,8 @@
 // The child's command line round trip: an argument vector made from the input is quoted by
 // the launcher's own code, split again by both documented Windows splitters, and must come
-// back unchanged. A line is also built into buffers of exactly its size and one less: the
-// first fits, the second is refused with nothing written past it.
+// back unchanged. A line is also built into buffers of exactly its size, one less and a
+// smaller one that the input picks: the first fits, the others are refused with nothing
+// written past them.
 //
 // Input: a byte below 0x80 picks a unit from a small alphabet of the characters the rules
 // turn on (its last entry, 0, ends an element); a byte from 0x80 up makes the next two bytes
@@ -77,5 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::wstring again;
   if (!build(elements, line.size() + 1, &again) || again != line) std::abort();
   if (build(elements, line.size(), &again)) std::abort();
+  // Any smaller buffer, so that the room runs out at every kind of step.
+  if (size > 0 && build(elements, data[size - 1] % (line.size() + 1), &again)) std::abort();
   return 0;
 }

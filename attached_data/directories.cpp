@@ -2,11 +2,13 @@
 
 #include <cwchar>
 
+#include "base/fatal.h"
+#include "base/file_calls.h"
+#include "base/run_state.h"
 #include "environment/spec.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
 
-CreateDirectoryCall createDirectoryCall = CreateDirectoryW;
+wchar_t* createdDirectories[kMaxCreatedDirectories] = {};
+size_t createdDirectoryCount = 0;
 
 namespace {
 
@@ -80,7 +82,7 @@ bool ensureDirectory(const wchar_t* path) {
     if (wcscmp(createdDirectories[i], path) == 0) return true;
   // A bare drive such as "C:" exists or cannot be made; it is neither created nor recorded.
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
-  if (!createDirectoryCall(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  if (!fileCalls.createDirectory(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
   recordDirectory(path);
   return true;
 }
@@ -122,7 +124,7 @@ void createTargetDirectory() {
   OwnerOnlySecurity security;
   buildOwnerOnlySecurity(&security);
   // Never an existing directory: whoever made it first could have planted DLLs in it.
-  if (!createDirectoryCall(targetDirectory, &security.attributes))
+  if (!fileCalls.createDirectory(targetDirectory, &security.attributes))
     fatalSystemError("Error, couldn't create target directory.", GetLastError());
   recordDirectory(targetDirectory);
 }

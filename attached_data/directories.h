@@ -3,6 +3,13 @@
 // (createdDirectories) so that each is asked of the system at most once.
 #include <windows.h>
 
+#include <cstddef>
+
+// Directories known to exist (owned heap copies), at most this many; never shrunk or freed.
+constexpr size_t kMaxCreatedDirectories = 1024;
+extern wchar_t* createdDirectories[kMaxCreatedDirectories];
+extern size_t createdDirectoryCount;
+
 // False only when CreateDirectoryW fails with an error other than ERROR_ALREADY_EXISTS.
 bool ensureDirectory(const wchar_t* path);
 
@@ -14,7 +21,3 @@ void ensureParentDirectories(const wchar_t* path);
 // that cannot be made, stops the run with a fatal message: another account could have made it
 // first and planted files in it.
 void createTargetDirectory();
-
-// The seam through which every directory is created: tests count or fail the calls.
-using CreateDirectoryCall = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
-extern CreateDirectoryCall createDirectoryCall;

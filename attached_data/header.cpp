@@ -1,8 +1,8 @@
 #include "attached_data/header.h"
 
 #include "attached_data/format.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 
 AttachedDataHeader validateAttachedDataHeader(const unsigned char* block, uint64_t blockSize) {
   attached_format::BlockLayout layout;

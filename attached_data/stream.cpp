@@ -1,23 +1,23 @@
 #include "attached_data/stream.h"
 
-#include <cstdlib>
 #include <cstring>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the context's memory through the seam
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the context's memory through fileCalls
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "attached_data/format.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "base/fatal.h"
+#include "base/file_calls.h"
 
-StreamAllocateCall streamAllocateCall = malloc;
+AttachedDataStream attachedDataStream = {};
 
 namespace {
 
 using attached_format::kStreamWindowSize;
 
-void* allocateForDecoder(void*, size_t size) { return streamAllocateCall(size); }
-void releaseForDecoder(void*, void* address) { free(address); }
+void* allocateForDecoder(void*, size_t size) { return fileCalls.allocate(size); }
+void releaseForDecoder(void*, void* address) { fileCalls.release(address); }
 
 [[noreturn]] void decodeError() { fatalError("Error, couldn't decode attached data."); }
 
@@ -25,7 +25,7 @@ void releaseForDecoder(void*, void* address) { free(address); }
 
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize) {
   AttachedDataStream& stream = attachedDataStream;
-  stream.window = static_cast<unsigned char*>(streamAllocateCall(kStreamWindowSize));
+  stream.window = static_cast<unsigned char*>(fileCalls.allocate(kStreamWindowSize));
   if (stream.window == nullptr) fatalError("Error, couldn't allocate memory.");
   // The library's defaults otherwise: a window limit of 2^27 + 1 bytes, content checksums
   // verified where a frame carries one, no dictionary.
@@ -61,6 +61,10 @@ void readAttachedDataStream(unsigned char* destination, size_t count) {
     // Frames, skippable frames and blocks follow one another through this one call; a call
     // may produce nothing while it takes in a header.
     const size_t result = ZSTD_decompressStream(stream.context, &out, &in);
+    // The decoder makes its own buffers on its first call: memory that cannot be had is
+    // reported as such, not as damaged data.
+    if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation)
+      fatalError("Error, couldn't allocate memory.");
     if (ZSTD_isError(result)) decodeError();
     stream.filled = out.pos;
     stream.position = 0;
@@ -73,7 +77,7 @@ void closeAttachedDataStream() {
   AttachedDataStream& stream = attachedDataStream;
   ZSTD_freeDCtx(stream.context);
   stream.context = nullptr;
-  free(stream.window);
+  fileCalls.release(stream.window);
   stream.window = nullptr;
   stream.filled = 0;
   stream.position = 0;

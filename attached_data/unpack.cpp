@@ -4,9 +4,16 @@
 
 #include "attached_data/directories.h"
 #include "attached_data/stream.h"
-#include "launcher/fatal.h"
+#include "base/fatal.h"
+#include "base/file_calls.h"
 
 wchar_t targetPath[kPathCapacity] = {};
+wchar_t applicationDllPath[kPathCapacity] = {};
+
+namespace {
+// Every file's bytes pass through it on their way from the stream to the file.
+unsigned char unpackChunk[attached_format::kChunkSize];
+}  // namespace
 
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end) {
@@ -29,6 +36,20 @@ void buildTargetPath(const unsigned char* name, uint64_t nameUnits) {
 
 namespace {
 
+// Writes the whole chunk. A write that reports success may take fewer bytes than it was
+// given; the rest is written after it, so that a file is never left with a gap and reported
+// whole. A successful write that takes nothing at all means the disk has no room left.
+void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    DWORD written = 0;
+    if (!fileCalls.writeFile(file, chunk + done, static_cast<DWORD>(size - done), &written, nullptr))
+      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    if (written == 0) fatalSystemError("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
+    done += written < size - done ? written : size - done;
+  }
+}
+
 // Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
 // WriteFile of at most 32 KiB per chunk.
 void writeTargetFile(uint64_t size) {
@@ -36,10 +57,10 @@ void writeTargetFile(uint64_t size) {
   // finds one: Wine carries CREATE_ALWAYS out as open plus truncate, and on ext4 a truncated
   // file is flushed to disk when it is closed, which makes unpacking and the later removal of
   // a fresh directory several times slower. On Windows the two ways end alike.
-  HANDLE file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
+  HANDLE file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-    file = CreateFileW(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+    file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
                        nullptr);
   if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
   uint64_t remaining = size;
@@ -47,12 +68,10 @@ void writeTargetFile(uint64_t size) {
     const size_t n = remaining < attached_format::kChunkSize ? static_cast<size_t>(remaining)
                                                              : attached_format::kChunkSize;
     readAttachedDataStream(unpackChunk, n);
-    DWORD written = 0;
-    if (!WriteFile(file, unpackChunk, static_cast<DWORD>(n), &written, nullptr))
-      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    writeChunk(file, unpackChunk, n);
     remaining -= n;
   }
-  CloseHandle(file);
+  fileCalls.closeHandle(file);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "attached_data/format.h"
 #include "attached_data/header.h"
-#include "launcher/state.h"
+#include "base/run_state.h"
 
 // Reads the entry at offset `cursor` of `index`, whose entries end at offset `end`; any
 // malformed entry ends the run through fatalHeaderError. The entry's `next` is the offset
@@ -17,6 +17,10 @@ attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint6
 // units ends the run through fatalHeaderError.
 void buildTargetPath(const unsigned char* name, uint64_t nameUnits);
 extern wchar_t targetPath[kPathCapacity];
+
+// The first entry's target path: the application DLL. Empty until the walk reaches that entry;
+// the child's DLL start reads it.
+extern wchar_t applicationDllPath[kPathCapacity];
 
 // Walks the index that `header` located. Parent: writes every file, then checks that the
 // index is used up exactly. Child: returns right after the first entry's target path has been

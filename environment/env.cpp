@@ -6,8 +6,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "base/capacities.h"
+#include "base/fatal.h"
+
 
 namespace {
 

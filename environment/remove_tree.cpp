@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <cwchar>
+
+#include "base/file_calls.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ bool isRealDirectory(DWORD attributes) {
 // to is left alone; or a file.
 bool removeFileOrLink(const wchar_t* path, DWORD attributes) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RemoveDirectoryW(path) != 0;
-  return DeleteFileW(path) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fileCalls.removeDirectory(path) != 0;
+  return fileCalls.deleteFile(path) != 0;
 }
 
 bool isDotOrDotDot(const wchar_t* name) {
@@ -62,7 +63,7 @@ bool openListing(Walk& walk) {
   walk.path[walk.length] = L'\\';
   walk.path[walk.length + 1] = L'*';
   walk.path[walk.length + 2] = L'\0';
-  const HANDLE find = FindFirstFileW(walk.path, &walk.entry);
+  const HANDLE find = fileCalls.findFirstFile(walk.path, &walk.entry);
   walk.path[walk.length] = L'\0';
   if (find == INVALID_HANDLE_VALUE) return false;
   walk.listings[walk.depth++] = Listing{find, walk.length, true};
@@ -75,7 +76,7 @@ bool openListing(Walk& walk) {
 // result arrives when its listing closes. Returns false for what failed at once.
 bool removeOrEnter(Walk& walk, bool& entered) {
   entered = false;
-  const DWORD attributes = GetFileAttributesW(walk.path);
+  const DWORD attributes = fileCalls.getFileAttributes(walk.path);
   if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes);
   if (!openListing(walk)) return false;
   entered = true;
@@ -90,15 +91,15 @@ void step(Walk& walk) {
     walk.firstEntryWaiting = false;
     haveEntry = true;
   } else {
-    haveEntry = FindNextFileW(top.find, &walk.entry) != 0;
+    haveEntry = fileCalls.findNextFile(top.find, &walk.entry) != 0;
   }
 
   if (!haveEntry) {
-    FindClose(top.find);
+    fileCalls.findClose(top.find);
     walk.length = top.pathLength;
     walk.path[walk.length] = L'\0';
     // Attempted even when an entry stayed: it then fails, the directory not being empty.
-    const bool removed = RemoveDirectoryW(walk.path) != 0 && top.removedAll;
+    const bool removed = fileCalls.removeDirectory(walk.path) != 0 && top.removedAll;
     --walk.depth;
     if (walk.depth > 0) {
       Listing& parent = walk.listings[walk.depth - 1];
@@ -136,10 +137,10 @@ bool removeTree(const wchar_t* path) {
   const size_t length = wcsnlen(path, kTreePathCapacity);
   if (length > kMaxTreePathLength) return false;
 
-  const DWORD attributes = GetFileAttributesW(path);
+  const DWORD attributes = fileCalls.getFileAttributes(path);
   if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes);
 
-  Walk* walk = static_cast<Walk*>(malloc(sizeof(Walk)));
+  Walk* walk = static_cast<Walk*>(fileCalls.allocate(sizeof(Walk)));
   if (walk == nullptr) return false;
   wmemcpy(walk->path, path, length + 1);
   walk->length = length;
@@ -151,6 +152,6 @@ bool removeTree(const wchar_t* path) {
     while (walk->depth > 0) step(*walk);
     removed = walk->listings[0].removedAll;
   }
-  free(walk);
+  fileCalls.release(walk);
   return removed;
 }

@@ -8,9 +8,9 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/env.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
 
 const wchar_t kTargetDirectorySpec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 

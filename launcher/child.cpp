@@ -2,40 +2,45 @@
 
 #include <shellapi.h>
 
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
-#include "launcher/fatal.h"
 #include "launcher/paths.h"
 #include "launcher/quoting.h"
-#include "launcher/state.h"
 
 namespace {
 
 // The launch is given up before a child exists: nothing will ever use the unpacked files, so
-// they are removed before the run stops.
-[[noreturn]] void giveUpLaunch(const char* limitWhat, const char* systemMessage, DWORD code) {
+// they are removed before the run stops. One function for a system call that failed, one for
+// a path or text that does not fit its buffer.
+[[noreturn]] void giveUpLaunchOnSystemError(const char* message, DWORD code) {
   removeTargetDirectoryWithRetries();
-  if (limitWhat != nullptr) fatalLimitError(limitWhat);
-  fatalSystemError(systemMessage, code);
+  fatalSystemError(message, code);
+}
+
+[[noreturn]] void giveUpLaunchOverLimit(const char* what) {
+  removeTargetDirectoryWithRetries();
+  fatalLimitError(what);
 }
 
 // GetModuleFileNameW for this executable; a path that the buffer cannot hold whole stops the
 // run rather than starting the child from a cut path.
 void readOwnModulePath(wchar_t* buffer, DWORD capacity) {
   const DWORD length = GetModuleFileNameW(nullptr, buffer, capacity);
-  if (length == 0) giveUpLaunch(nullptr, "Error, couldn't read the launcher's own path", GetLastError());
+  if (length == 0) giveUpLaunchOnSystemError("Error, couldn't read the launcher's own path", GetLastError());
   // A full buffer means the path was cut to fit it.
-  if (length >= capacity) giveUpLaunch("the launcher's own path is longer than 4095 characters", nullptr, 0);
+  if (length >= capacity) giveUpLaunchOverLimit("the launcher's own path is longer than 4095 characters");
 }
 
-}  // namespace
-
-DWORD runChild() {
-  // The folder the launcher lies in, its directory part in short form, for the application.
-  wchar_t launcherDirectory[kOwnImagePathCapacity];
-  readOwnModulePath(launcherDirectory, kOwnImagePathCapacity);
-  shortenDirectoryPart(launcherDirectory, kOwnImagePathCapacity);
+// TOLMAR_ONEFILE_DIRECTORY (the folder the launcher lies in, its directory part in short
+// form) and TOLMAR_ORIGINAL_ARGV0 (argument 0 as the launcher received it), in both
+// environment layers, for the application.
+void setApplicationVariables() {
+  wchar_t launcherDirectory[kLauncherDirectoryCapacity];
+  readOwnModulePath(launcherDirectory, kLauncherDirectoryCapacity);
+  shortenDirectoryPart(launcherDirectory, kLauncherDirectoryCapacity);
   wchar_t* lastBackslash = nullptr;
   for (wchar_t* p = launcherDirectory; *p; ++p)
     if (*p == L'\\') lastBackslash = p;
@@ -45,11 +50,24 @@ DWORD runChild() {
   const wchar_t* originalArgv0 =
       launcherArgc > 0 && launcherArgv != nullptr && launcherArgv[0] != nullptr ? launcherArgv[0] : L"";
   setEnvironmentEverywhere("TOLMAR_ORIGINAL_ARGV0", originalArgv0);
+}
 
-  // The child's image and first argument: the module path exactly as the system gives it.
-  wchar_t launcherPath[kPathCapacity];
-  readOwnModulePath(launcherPath, kPathCapacity);
+// The child's command line: the arguments as typed, split again, with element 0 replaced by
+// `launcherPath`. The C run-time's vector may hold wildcard expansions, which the child's own
+// run-time is to make afresh.
+void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
+  int count = 0;
+  wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (elements == nullptr) giveUpLaunchOnSystemError("Error, couldn't split the command line", GetLastError());
+  elements[0] = launcherPath;
+  const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);
+  LocalFree(elements);
+  if (!fits) giveUpLaunchOverLimit("the child's command line does not fit 32767 characters");
+}
 
+}  // namespace
+
+DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof(startup));
   startup.cb = sizeof(startup);
@@ -58,26 +76,27 @@ DWORD runChild() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
-  // The arguments as typed, split again: the C run-time's vector may hold wildcard
-  // expansions, which the child's own run-time is to make afresh.
-  int count = 0;
-  wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (elements == nullptr) giveUpLaunch(nullptr, "Error, couldn't split the command line", GetLastError());
-  wchar_t commandLine[kCommandLineCapacity];  // 64 KiB of the main thread's 8 MiB stack
-  elements[0] = launcherPath;
-  const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);
-  LocalFree(elements);
-  if (!fits) giveUpLaunch("the child's command line does not fit 32767 characters", nullptr, 0);
-
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof(process));
-  if (!CreateProcessW(launcherPath, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
-                      nullptr, nullptr, &startup, &process))
+  if (!CreateProcessW(image, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
+                      nullptr, &startup, &process))
     fatalSystemError("Error, couldn't launch child", GetLastError());  // the unpacked files stay
-  const bool published = publishChildProcess(process.hProcess);
+  // A duplicate that cannot be made leaves the slot empty: a console handler then finds no
+  // child to wait for, and the wait below is the same.
+  publishChildProcess(process.hProcess);
   CloseHandle(process.hThread);
-  const DWORD exitCode = awaitChildExitCode(process.hProcess, published);
+  const DWORD exitCode = awaitChildExitCode(process.hProcess);
 
   removeTargetDirectoryWithRetries();
   return exitCode;
+}
+
+DWORD runChild() {
+  setApplicationVariables();
+  // The child's image and first argument: the module path exactly as the system gives it.
+  wchar_t launcherPath[kPathCapacity];
+  readOwnModulePath(launcherPath, kPathCapacity);
+  wchar_t commandLine[kCommandLineCapacity];  // 64 KiB of the main thread's 8 MiB stack
+  buildOwnCommandLine(launcherPath, commandLine);
+  return superviseChild(launcherPath, commandLine);
 }

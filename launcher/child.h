@@ -2,7 +2,13 @@
 // Starting and supervising the child instance (parent role).
 #include <windows.h>
 
-// Sets TOLMAR_ONEFILE_DIRECTORY and TOLMAR_ORIGINAL_ARGV0, starts the child, waits for it,
+// Starts `image` with `commandLine` (inherited environment, handles and console), waits for it,
 // removes targetDirectory (up to 20 attempts, 100 ms apart) and returns the child's exit code
-// (1 when it cannot be read).
+// (1 when it cannot be read). A child that cannot be started ends the run ("Error, couldn't
+// launch child"); the unpacked files then stay.
+DWORD superviseChild(const wchar_t* image, wchar_t* commandLine);
+
+// The parent's last step, in three: the application's variables (TOLMAR_ONEFILE_DIRECTORY and
+// TOLMAR_ORIGINAL_ARGV0), the command line (the arguments as typed, element 0 replaced by this
+// executable's path), then superviseChild on this executable.
 DWORD runChild();

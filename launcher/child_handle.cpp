@@ -1,8 +1,12 @@
 #include "launcher/child_handle.h"
 
-#include "launcher/state.h"
-
 namespace {
+
+// The handle to the child process that the console handler may use, or null. Touched only
+// here, always under the lock.
+HANDLE childProcess = nullptr;
+SRWLOCK childProcessLock = SRWLOCK_INIT;
+
 HANDLE duplicateOf(HANDLE process) {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
@@ -36,15 +40,14 @@ HANDLE takeChildProcess() {
   return taken;
 }
 
-DWORD awaitChildExitCode(HANDLE process, bool published) {
+DWORD awaitChildExitCode(HANDLE process) {
   WaitForSingleObject(process, INFINITE);
-  DWORD exitCode = 1;
   HANDLE taken = takeChildProcess();
   if (taken != nullptr) CloseHandle(taken);
-  // An empty slot after a successful publication: a console handler took the child over.
-  if (taken != nullptr || !published) {
-    if (!GetExitCodeProcess(process, &exitCode)) exitCode = 1;
-  }
+  // Read from this thread's own handle, which no other thread ever closes: the application's
+  // exit code also when a console handler has taken the slot's duplicate in the meantime.
+  DWORD exitCode = 1;
+  if (!GetExitCodeProcess(process, &exitCode)) exitCode = 1;
   CloseHandle(process);
   return exitCode;
 }

@@ -24,7 +24,6 @@ HANDLE duplicateChildProcess();
 HANDLE takeChildProcess();
 
 // The main thread's side: waits on its own handle `process` until the child ends, takes the
-// slot's duplicate out (closing it), and returns the child's exit code: 1 when the code cannot
-// be read or when a console handler has taken the slot's handle in the meantime. `published`
-// is what publishChildProcess returned (an empty slot then means nothing). Closes `process`.
-DWORD awaitChildExitCode(HANDLE process, bool published);
+// slot's duplicate out (closing it) if a console handler has not, and returns the child's exit
+// code as read through `process` (1 when it cannot be read). Closes `process`.
+DWORD awaitChildExitCode(HANDLE process);

@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "attached_data/unpack.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 
 int startApplicationDll() {
   // An index without entries leaves nothing to start; the parent has unpacked nothing either.

@@ -8,14 +8,14 @@
 #include "attached_data/header.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
+#include "base/fatal.h"
+#include "base/run_state.h"
 #include "environment/spec.h"
 #include "launcher/block.h"
 #include "launcher/child.h"
 #include "launcher/dll_start.h"
-#include "launcher/fatal.h"
 #include "launcher/role.h"
 #include "launcher/signal.h"
-#include "launcher/state.h"
 
 namespace {
 
@@ -60,5 +60,6 @@ int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return runLauncher(tarvexAttachedData, tarvexAttachedDataSize, __argc, __wargv);
+  const AttachedBlock block = ownAttachedBlock();
+  return runLauncher(block.data, block.size, __argc, __wargv);
 }

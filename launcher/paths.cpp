@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 namespace {
 

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/paths.h"
-#include "launcher/state.h"
 
 namespace {
+
+// This executable's image path, normalised on first use.
+wchar_t ownImagePath[kImagePathCompareCapacity] = {};
+
 
 // The process id that the parent marker names, or false when it names none: absent or empty,
 // out of range for a long, not a number, or followed by anything.

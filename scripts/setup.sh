@@ -14,6 +14,7 @@ packages=(
   python3 xz-utils dpkg-dev                # pty tests, source download and unpacking
   clang libclang-rt-14-dev                  # the fuzz targets: libFuzzer and the sanitizers
   nsis                                      # the benchmark's self-extracting peer
+  osslsigncode openssl icoutils             # signing test, throwaway certificate, resource reader
 )
 missing=()
 for p in "${packages[@]}"; do

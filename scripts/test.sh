@@ -11,7 +11,16 @@ stop_wine() { WINEPREFIX="$build/wineprefix" wineserver -k >/dev/null 2>&1 || tr
 trap stop_wine EXIT
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
-# Under Wine a process start now and then fails before the program runs (no output at all,
-# tens of milliseconds): a failed Windows test gets one more run. A real fault fails both.
-ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)" --repeat until-pass:2 || status=1
+if ! ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)"; then
+  # Under Wine a process start now and then fails before the program runs: the test then
+  # printed nothing at all. Such a test, and only such a test, runs once more; a test that
+  # ran and failed has failed.
+  unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$build/win/Testing/Temporary") || status=1
+  if [ -n "$unstarted" ]; then
+    echo "Wine failed to start these tests; running them once more:"
+    echo "$unstarted" | sed 's/^/  /'
+    numbers=$(echo "$unstarted" | cut -d' ' -f1 | paste -sd,)
+    ctest --test-dir "$build/win" --output-on-failure -I "0,0,0,$numbers" || status=1
+  fi
+fi
 exit $status

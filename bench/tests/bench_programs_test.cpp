@@ -2,12 +2,12 @@
 // exactly the block's files and removes them, the runner reports every run and refuses wrong
 // exit codes and leftovers, the application host reaches the bench DLL's entry by ordinal.
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <map>
 #include <sstream>
 
 #include "attached_data/format.h"
+#include "tests/host/blocks/block_builder.h"
 #include "tests/windows/support/process.h"
 
 using namespace testsupport;
@@ -23,45 +23,22 @@ struct FixtureFile {
   std::string bytes;
 };
 
-std::string compressFrame(const std::string& bytes) {
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
-
 // A block of `files` in order; the content split over `frames` zstd frames with a skippable
 // frame between each two.
 std::string makeBlock(const std::vector<FixtureFile>& files, int frames = 1) {
   std::string index, content;
   for (size_t i = 0; i < files.size(); ++i) {
-    unsigned char fixed[12];
-    af::writeLe32(fixed, i + 1 == files.size() ? af::kFlagLast : 0);
-    af::writeLe64(fixed + 4, files[i].bytes.size());
-    index.append(reinterpret_cast<char*>(fixed), 12);
-    for (wchar_t c : files[i].name + L'\0') {
-      unsigned char unit[2];
-      af::writeLe16(unit, static_cast<uint16_t>(c));
-      index.append(reinterpret_cast<char*>(unit), 2);
-    }
+    const std::u16string name(files[i].name.begin(), files[i].name.end());
+    index += testblocks::entry(i + 1 == files.size() ? af::kFlagLast : 0, files[i].bytes.size(), name);
     content += files[i].bytes;
   }
   std::string data;
   const size_t part = content.size() / static_cast<size_t>(frames) + 1;
   for (int f = 0; f < frames; ++f) {
-    if (f) data += std::string("\x50\x2A\x4D\x18\x03\x00\x00\x00xyz", 11);
-    data += compressFrame(content.substr(std::min(content.size(), f * part), part));
+    if (f) data += testblocks::skippableFrame("xyz");
+    data += testblocks::frame(content.substr(std::min(content.size(), f * part), part));
   }
-  std::string block(16, '\0');
-  af::writeLe64(reinterpret_cast<unsigned char*>(&block[0]), index.size());
-  af::writeLe64(reinterpret_cast<unsigned char*>(&block[8]), data.size());
-  block += index + data;
-  block.resize(af::trailerOffset(block.size()), '\0');
-  unsigned char trailer[8];
-  af::writeLe64(trailer, block.size());
-  block.append(reinterpret_cast<char*>(trailer), 8);
-  return block;
+  return testblocks::block(index, data);
 }
 
 std::string patterned(size_t size, unsigned seed) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 struct UsageCase {
   const char* label;

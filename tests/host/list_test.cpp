@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 // Inspects a copy of `bytes` in a buffer of exactly that size, so that a read past its end
 // touches memory that AddressSanitizer guards.

@@ -8,7 +8,7 @@
 namespace {
 
 using tarvex::NameProblem;
-using testing_support::u16;
+using testsupport::u16;
 
 struct NameCase {
   const char* label;

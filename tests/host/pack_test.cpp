@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 Bytes packDirectory(const fs::path& dir, const std::string& entry, const fs::path& output,
                     const std::vector<std::string>& extra = {}) {

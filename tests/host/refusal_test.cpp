@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace testing_support;
+using namespace testsupport;
 
 struct RefusalCase {
   const char* label;

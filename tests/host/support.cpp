@@ -9,10 +9,11 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/host/blocks/block_builder.h"
 #include "tools/names.h"
 #include "tools/tool.h"
 
-namespace testing_support {
+namespace testsupport {
 
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "tarvex-test-XXXXXX").string();
@@ -102,16 +103,18 @@ uint32_t getLe32(const Bytes& in, size_t at) {
   return v;
 }
 
+namespace {
+Bytes toBytes(const testblocks::Bytes& text) { return Bytes(text.begin(), text.end()); }
+testblocks::Bytes fromBytes(const Bytes& bytes) { return testblocks::Bytes(bytes.begin(), bytes.end()); }
+}  // namespace
+
 Bytes zstdFrame(const Bytes& content, int level) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-  Bytes out(ZSTD_compressBound(content.size()));
-  const size_t n = ZSTD_compress2(context, out.data(), out.size(), content.data(), content.size());
-  ZSTD_freeCCtx(context);
-  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  testblocks::FrameOptions options;
+  options.level = level;
+  options.checksum = true;
+  options.contentSize = true;
+  options.windowLog = 0;
+  return toBytes(testblocks::frame(fromBytes(content), options));
 }
 
 Bytes decompressAll(const unsigned char* data, size_t size) {
@@ -136,29 +139,15 @@ Bytes decompressAll(const unsigned char* data, size_t size) {
 }
 
 Bytes encodeTestIndex(const std::vector<TestEntry>& entries) {
-  Bytes out;
-  for (const TestEntry& e : entries) {
-    putLe32(out, e.flags);
-    putLe64(out, e.size);
-    for (char16_t u : e.name) putLe16(out, u);
-    putLe16(out, 0);
-    if (e.flags & 2) {
-      for (char16_t u : e.secondName) putLe16(out, u);
-      putLe16(out, 0);
-    }
-  }
-  return out;
+  testblocks::Bytes index;
+  for (const TestEntry& e : entries)
+    index += (e.flags & 2) ? testblocks::entry(e.flags, e.size, e.name, e.secondName)
+                           : testblocks::entry(e.flags, e.size, e.name);
+  return toBytes(index);
 }
 
 Bytes buildTestBlock(const Bytes& index, const Bytes& data) {
-  Bytes out;
-  putLe64(out, index.size());
-  putLe64(out, data.size());
-  out.insert(out.end(), index.begin(), index.end());
-  out.insert(out.end(), data.begin(), data.end());
-  while (out.size() % 8) out.push_back(0);
-  putLe64(out, out.size());
-  return out;
+  return toBytes(testblocks::block(fromBytes(index), fromBytes(data)));
 }
 
-}  // namespace testing_support
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
@@ -55,13 +55,14 @@ void putLe64(Bytes& out, uint64_t v);
 uint64_t getLe64(const Bytes& in, size_t at);
 uint32_t getLe32(const Bytes& in, size_t at);
 
-// One zstd frame of `content` with a content checksum.
+// One zstd frame of `content` with its size and a content checksum.
 Bytes zstdFrame(const Bytes& content, int level = 3);
 // The whole decompressed content of a data part (every frame); fails the test on error.
 Bytes decompressAll(const unsigned char* data, size_t size);
 
 // A hand-built block: entries as given, `data` as the data part, then the padding and the
-// trailer as the format has them.
+// trailer as the format has them. Byte vectors over the tests' one block builder
+// (tests/host/blocks/block_builder.h).
 struct TestEntry {
   uint32_t flags;
   uint64_t size;
@@ -71,4 +72,4 @@ struct TestEntry {
 Bytes encodeTestIndex(const std::vector<TestEntry>& entries);
 Bytes buildTestBlock(const Bytes& index, const Bytes& data);
 
-}  // namespace testing_support
+}  // namespace testsupport

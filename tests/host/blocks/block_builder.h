@@ -1,8 +1,9 @@
 #pragma once
 // Attached data blocks for tests, well formed or broken on purpose: index entries, zstd frames
-// and skippable frames, and the block around them. Portable C++ over libzstd, shared by the
-// host program that writes the test launchers' blocks and by the Windows tests that unpack
-// blocks held in memory.
+// and skippable frames, and the block around them. The one builder of hand-made blocks, in
+// portable C++ over libzstd: the host program that writes the test launchers' blocks, the host
+// tool's tests, the Windows tests that unpack blocks held in memory and the benchmark
+// programs' tests all build theirs here.
 #include <zstd.h>
 
 #include <cstdint>
@@ -56,8 +57,10 @@ inline Bytes entry(uint32_t flags, uint64_t fileSize, const std::u16string& name
 struct FrameOptions {
   int level = 3;
   bool checksum = false;
-  // When non-zero, the frame header's window descriptor is replaced by this byte (the frame is
-  // written without content size, so that the header carries one).
+  bool contentSize = false;  // the frame header states the content size
+  int windowLog = 17;        // 0: the library's choice for the level
+  // When non-zero, the frame header's window descriptor is replaced by this byte (the frame
+  // must then be written without content size, so that the header carries one).
   unsigned char windowDescriptor = 0;
 };
 
@@ -67,8 +70,8 @@ inline Bytes frame(const Bytes& content, const FrameOptions& options = {}) {
   if (context == nullptr) throw std::runtime_error("no zstd compression context");
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, 17);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.contentSize ? 1 : 0);
+  if (options.windowLog != 0) ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
   Bytes out(ZSTD_compressBound(content.size()), '\0');
   const size_t size = ZSTD_compress2(context, &out[0], out.size(), content.data(), content.size());
   ZSTD_freeCCtx(context);

@@ -18,14 +18,6 @@ inline Bytes bigContent() { return noise(300000, 13); }
 // How many bytes of secondContent() the frame of "decode_data_ends_at_frame" holds.
 constexpr size_t kSecondContentInFrame = 65536;
 
-// The name that leads from any target directory to the Unix /dev/full under Wine's Z: drive:
-// the system folds extra ".." at a root into the root.
-inline std::u16string deviceFullName() {
-  std::string name;
-  for (int i = 0; i < 64; ++i) name += "..\\";
-  return u16(name + "dev\\full");
-}
-
 struct Case {
   std::string name;
   std::function<Bytes()> build;
@@ -87,13 +79,12 @@ inline const std::vector<Case>& cases() {
          return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("sub\\b.txt")) + Bytes(5, '\x01'),
                       frame(firstContent() + secondContent()));
        }},
-      // Files that cannot be created or written.
+      // A file that cannot be created.
       {"open_fails",
        [] {
          return block(entry(0, 1000, u16("a")) + entry(kFlagLast, 1000, u16("a\\b")),
                       frame(firstContent() + firstContent()));
        }},
-      {"write_fails", [] { return block(entry(kFlagLast, 1000, deviceFullName()), frame(firstContent())); }},
       // Data parts that do not decode into the files.
       {"decode_data_ends_at_frame",
        [] {

@@ -100,7 +100,6 @@ const Expectation kExpectations[] = {
     {"index_without_last_entry", HeaderStatus::Ok, EntryStatus::Truncated, 2, false, true, Decode::Whole},
     {"index_bytes_after_last_entry", HeaderStatus::Ok, EntryStatus::Ok, 2, true, false, Decode::Whole},
     {"open_fails", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
-    {"write_fails", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Whole},
     {"decode_data_ends_at_frame", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Short},
     {"decode_data_cut_in_frame", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Short},
     {"decode_window_too_large", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Error},

@@ -10,6 +10,7 @@
 
 #include "attached_data/directories.h"
 #include "environment/spec.h"
+#include "base/file_calls.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"
 
@@ -70,7 +71,7 @@ class Directories : public ::testing::Test {
 };
 
 TEST_F(Directories, NestedNameIsCreatedTopDownAndOnlyOnce) {
-  createDirectoryCall = recordingCreateDirectory;
+  fileCalls.createDirectory = recordingCreateDirectory;
   const testblocks::Bytes index = entry(0, 3, u16("a\\b\\c\\f")) + entry(attached_format::kFlagLast, 2, u16("a\\b\\c\\g"));
   unpackBlock(testblocks::block(index, testblocks::frame("12345")), Role::Parent);
   const std::wstring t = target_.wstring();
@@ -107,7 +108,7 @@ class ParentDirectories : public ::testing::TestWithParam<ParentRow> {
   void SetUp() override {
     resetLauncherState(scratch_.path() / L"target");
     calls.clear();
-    createDirectoryCall = fakeCreateDirectory;
+    fileCalls.createDirectory = fakeCreateDirectory;
   }
   void TearDown() override { resetLauncherState(scratch_.path() / L"target"); }
 };
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParentRow>& info) { return std::string(info.param.name); });
 
 TEST_F(Directories, BareDriveAndHomeNeedNoCall) {
-  createDirectoryCall = deniedCreateDirectory;
+  fileCalls.createDirectory = deniedCreateDirectory;
   EXPECT_TRUE(ensureDirectory(L"C:"));
   EXPECT_TRUE(ensureDirectory(L"Q:"));
   wchar_t home[kPathCapacity];
@@ -153,14 +154,14 @@ TEST_F(Directories, BareDriveAndHomeNeedNoCall) {
 }
 
 TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
-  createDirectoryCall = deniedCreateDirectory;
+  fileCalls.createDirectory = deniedCreateDirectory;
   const std::wstring path = (scratch_.path() / L"denied").wstring();
   EXPECT_FALSE(ensureDirectory(path.c_str()));
   EXPECT_FALSE(ensureDirectory(path.c_str()));
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(createdDirectoryCount, 1u);  // the home directory alone
 
-  createDirectoryCall = recordingCreateDirectory;
+  fileCalls.createDirectory = recordingCreateDirectory;
   calls.clear();
   // An existing directory counts as made, and is asked of the system only once.
   EXPECT_TRUE(ensureDirectory(scratch_.wpath().c_str()));
@@ -169,7 +170,7 @@ TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
 }
 
 TEST_F(Directories, FullListStillCreatesButRecordsNoMore) {
-  createDirectoryCall = recordingCreateDirectory;
+  fileCalls.createDirectory = recordingCreateDirectory;
   ASSERT_TRUE(ensureDirectory(scratch_.wpath().c_str()));  // seeds {HOME}, records the scratch folder
   while (createdDirectoryCount < kMaxCreatedDirectories)
     createdDirectories[createdDirectoryCount++] = _wcsdup((L"Q:\\listed\\" + std::to_wstring(createdDirectoryCount)).c_str());
@@ -264,7 +265,7 @@ void expectOwnerOnly(const Dacl& dacl, BYTE inheritance) {
 }
 
 TEST_F(Directories, TargetDirectoryIsRequestedForTheCurrentUserOnly) {
-  createDirectoryCall = inspectingCreateDirectory;
+  fileCalls.createDirectory = inspectingCreateDirectory;
   requestedDacl = Dacl();
   createTargetDirectory();
   ASSERT_TRUE(fs::is_directory(target_));
@@ -292,24 +293,41 @@ TEST_F(Directories, TargetDirectoryOnDiskIsForTheCurrentUserOnly) {
   expectOwnerOnly(daclOf(file.wstring()), INHERITED_ACE);
 }
 
-TEST_F(Directories, ExistingTargetDirectoryStopsTheRun) {
-  // Whoever made it first could have planted DLLs in it.
+// A target directory that cannot be made fresh stops the run: one that already exists (whoever
+// made it first could have planted DLLs in it), or one that the system refuses.
+struct RefusedTargetRow {
+  const char* name;
+  bool exists;
+  bool denied;
+  const char* message;
+};
+
+void PrintTo(const RefusedTargetRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedTarget : public ::testing::TestWithParam<RefusedTargetRow> {
+ protected:
+  ScratchDir scratch_{L"dirs"};
+  fs::path target_ = scratch_.path() / L"target";
+  void SetUp() override { resetLauncherState(target_); }
+  void TearDown() override { resetLauncherState(target_); }
+};
+
+TEST_P(RefusedTarget, StopsTheRun) {
+  const RefusedTargetRow& row = GetParam();
   EXPECT_EXIT(
       {
-        fs::create_directories(target_);
+        if (row.exists) fs::create_directories(target_);
+        if (row.denied) fileCalls.createDirectory = deniedCreateDirectory;
         createTargetDirectory();
       },
-      ::testing::ExitedWithCode(2),
-              "^Error, couldn't create target directory\\. \\(\\[Error 183\\] ");
+      ::testing::ExitedWithCode(2), row.message);
 }
 
-TEST_F(Directories, TargetDirectoryThatCannotBeMadeStopsTheRun) {
-  EXPECT_EXIT(
-      {
-        createDirectoryCall = deniedCreateDirectory;
-        createTargetDirectory();
-      },
-      ::testing::ExitedWithCode(2), "^Error, couldn't create target directory\\. \\(\\[Error 5\\] ");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusedTarget,
+    ::testing::Values(
+        RefusedTargetRow{"already_exists", true, false, "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
+        RefusedTargetRow{"access_denied", false, true, "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "}),
+    [](const ::testing::TestParamInfo<RefusedTargetRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "attached_data/header.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
+#include "base/file_calls.h"
 
 namespace testsupport {
 
@@ -26,8 +27,7 @@ void resetLauncherState(const std::filesystem::path& target) {
   if (attachedDataStream.context != nullptr || attachedDataStream.window != nullptr) closeAttachedDataStream();
   attachedDataStream = AttachedDataStream{};
   targetDirectoryOwned.store(false);
-  createDirectoryCall = CreateDirectoryW;
-  streamAllocateCall = malloc;
+  restoreFileCalls();
 }
 
 void unpackBlock(const testblocks::Bytes& block, Role role) {

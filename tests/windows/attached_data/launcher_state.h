@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "launcher/state.h"
+#include "base/run_state.h"
 #include "tests/host/blocks/block_builder.h"
 
 namespace testsupport {
 
 // Empties what a walk fills (applicationDllPath, createdDirectories, the stream, the owned
-// flag) and sets targetDirectory; restores the directory seam.
+// flag) and sets targetDirectory; puts every file-system call back to the real one.
 void resetLauncherState(const std::filesystem::path& target);
 
 // validateAttachedDataHeader, openAttachedDataStream, unpackAttachedData(role) and, in the

@@ -1,8 +1,7 @@
-// The decompressed stream: exact counts across windows, blocks and frames, and what it does
-// when its memory cannot be had.
+// The decompressed stream: exact counts across windows, blocks and frames. What it does when
+// its memory cannot be had is a row of the fault table (tests/windows/faults).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "attached_data/stream.h"
@@ -78,32 +77,5 @@ TEST_F(Stream, DataBeyondWhatIsAskedForIsNeverRead) {
   const Bytes data = testblocks::frame(content) + testblocks::noise(100, 7);
   EXPECT_TRUE(readAll(data, content.size(), {4096}) == content);
 }
-
-// An allocator that refuses from its n-th call on (n counted from 1).
-int allocationsAllowed = 0;
-void* failingAllocate(size_t size) {
-  if (allocationsAllowed-- <= 0) return nullptr;
-  return malloc(size);
-}
-
-class StreamMemory : public ::testing::TestWithParam<int> {};
-
-TEST_P(StreamMemory, MissingMemoryEndsTheRunWithItsMessage) {
-  // 0: the window itself; 1: the decompression context, whose first allocation follows.
-  const Bytes data = testblocks::frame(testblocks::text(100, 8));
-  EXPECT_EXIT(
-      {
-        sendStandardOutputToStandardError();
-        allocationsAllowed = GetParam();
-        streamAllocateCall = failingAllocate;
-        openAttachedDataStream(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-      },
-      ::testing::ExitedWithCode(2), "^Error, couldn't allocate memory\\.");
-}
-
-INSTANTIATE_TEST_SUITE_P(Allocations, StreamMemory, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == 0 ? std::string("window") : std::string("decompression_context");
-                         });
 
 }  // namespace

@@ -154,34 +154,6 @@ TEST_P(UnpackFailure, EndsTheRunWithItsMessageAndLeavesWhatWasWritten) {
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackFailure, ::testing::ValuesIn(failureRows()),
                          [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.caseName; });
 
-TEST(UnpackRun, WriteFailureReportsTheSystemErrorOnStandardError) {
-  // The entry's name climbs out of the target directory to Wine's view of /dev/full, which
-  // opens for writing and refuses every byte: the one way to make WriteFile fail on an open
-  // file without a full disk.
-  HANDLE device = CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (device == INVALID_HANDLE_VALUE)
-    GTEST_SKIP() << "no device that refuses writes (Z:\\dev\\full is Wine's view of the Unix /dev/full)";
-  CloseHandle(device);
-  // The ".." climb ends at the root of the target directory's drive: the temporary folder
-  // must lie on Z:, below the build directory.
-  const fs::path temp = outputDir() / (L"write-fails-" + std::to_wstring(GetCurrentProcessId()));
-  forceRemoveAll(temp);
-  fs::create_directories(temp);
-  struct RemoveAfterwards {
-    fs::path path;
-    ~RemoveAfterwards() { forceRemoveAll(path); }
-  } removeAfterwards{temp};
-  const LauncherRun run = runLauncher("write_fails", temp);
-  ASSERT_TRUE(run.result.started) << run.result.startError;
-  EXPECT_EQ(run.result.exitCode, 2u);
-  EXPECT_EQ(run.result.out, "");
-  EXPECT_TRUE(std::regex_match(run.result.err,
-                               std::regex(R"(Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)\r\n)")))
-      << run.result.err;
-  ASSERT_EQ(run.targets.size(), 1u);
-  EXPECT_TRUE(readTree(run.targets[0]).empty());
-}
-
 TEST(UnpackRun, ValidBlockGoesOnToTheChildAndTheDirectoryIsRemoved) {
   // The first file is no DLL: the child, having recognised its parent and found the same
   // target directory, fails to load it; the parent passes the exit code on and cleans up.

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "attached_data/stream.h"
 #include "attached_data/unpack.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"

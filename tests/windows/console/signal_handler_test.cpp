@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_state.h"
 #include "launcher/child_handle.h"
 #include "launcher/signal.h"
-#include "launcher/state.h"
 #include "tests/windows/support/process.h"
 
 using namespace testsupport;
@@ -172,7 +172,7 @@ TEST_F(SignalHandlerTest, HandOverUnderStress) {
   ASSERT_NE(sentinel, nullptr);
   DWORD before = 0, after = 0;
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
-  int tookOver = 0;
+  int endedByHandler = 0;
   for (int round = 0; round < 60; ++round) {
     const DWORD lifetime = rng() % 30;
     Child child = startSleeper(lifetime, 7);
@@ -188,17 +188,19 @@ TEST_F(SignalHandlerTest, HandOverUnderStress) {
       });
     }
     go = true;
-    const DWORD code = awaitChildExitCode(child.pi.hProcess, child.published);
+    const DWORD code = awaitChildExitCode(child.pi.hProcess);
     for (auto& t : events) t.join();
-    EXPECT_TRUE(code == 7 || code == 1 || code == kStatusControlCExit) << "round " << round << ": " << code;
-    if (code == 1) ++tookOver;
+    // The application's own code, or the one a handler gave it when it had to end it: never
+    // 1, whoever took the slot's handle.
+    EXPECT_TRUE(code == 7 || code == kStatusControlCExit) << "round " << round << ": " << code;
+    if (code == kStatusControlCExit) ++endedByHandler;
     EXPECT_EQ(takeChildProcess(), nullptr);
     EXPECT_TRUE(SetEvent(sentinel)) << "a handle of the test was closed by someone else";
   }
   ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
   EXPECT_LE(after, before) << "handles leaked";
   CloseHandle(sentinel);
-  RecordProperty("rounds_taken_over_by_a_handler", tookOver);
+  RecordProperty("rounds_ended_by_a_handler", endedByHandler);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/run_state.h"
 #include "environment/spec.h"
-#include "launcher/state.h"
 
 extern "C" int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 3;

@@ -119,45 +119,55 @@ const std::vector<std::wstring> kBranchyTree = {
     L"t/x.txt", L"t/e/",      L"t/a/y.txt", L"t/a/f/g.txt", L"t/a/b/z.txt", L"t/a/b2/k.txt",
     L"t/a/b/c/w.txt", L"t/a/b/c/sub/deep.txt", L"t/a/b/c/empty/", L"t/z/q/r.txt"};
 
-TEST(RemoveTreeFailure, ReadOnlyFileKeepsItselfAndItsAncestorsOnly) {
-  ScratchDir scratch(L"ro");
+// A file that cannot be deleted keeps itself and its ancestors, and nothing else, for as long
+// as it is kept: read-only (no attribute is changed on the way), or held open without delete
+// sharing. Once it is released a further call removes the rest.
+struct KeptFileCase {
+  const char* label;
+  std::wstring file;  // below the scratch folder, in the branchy tree
+  bool readOnly;      // else: held open without delete sharing
+  std::set<std::wstring> left;
+};
+void PrintTo(const KeptFileCase& c, std::ostream* os) { *os << c.label; }
+
+class RemoveTreeFailure : public ::testing::TestWithParam<KeptFileCase> {};
+
+TEST_P(RemoveTreeFailure, KeptFileStaysWithItsAncestorsUntilReleased) {
+  const KeptFileCase& c = GetParam();
+  ScratchDir scratch(L"kept");
   makeTree(scratch.path(), kBranchyTree);
-  const std::wstring readOnly = (scratch.path() / L"t/a/b/c/ro.txt").wstring();
-  makeFile(readOnly, FILE_ATTRIBUTE_READONLY);
-  ASSERT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  const std::wstring kept = (scratch.path() / c.file).wstring();
+  makeFile(kept, c.readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (c.readOnly) {
+    ASSERT_NE(GetFileAttributesW(kept.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  } else {
+    held = CreateFileW(kept.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  }
 
   const std::wstring root = (scratch.path() / L"t").wstring();
-  const std::set<std::wstring> left = {L"t/", L"t/a/", L"t/a/b/", L"t/a/b/c/", L"t/a/b/c/ro.txt"};
-  EXPECT_FALSE(removeTree(root.c_str()));
-  EXPECT_EQ(treeEntries(scratch.path()), left);
-  // No attribute was changed on the way, so a retry fails alike.
-  EXPECT_NE(GetFileAttributesW(readOnly.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_FALSE(removeTree(root.c_str()));
-  EXPECT_EQ(treeEntries(scratch.path()), left);
-  EXPECT_EQ(testsupport::readFileBytes(readOnly), "data");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(removeTree(root.c_str())) << "attempt " << attempt;
+    EXPECT_EQ(treeEntries(scratch.path()), c.left) << "attempt " << attempt;
+  }
+  if (c.readOnly) EXPECT_NE(GetFileAttributesW(kept.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(testsupport::readFileBytes(kept), "data");
 
-  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (c.readOnly) SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+  else CloseHandle(held);
   EXPECT_TRUE(removeTree(root.c_str()));
   EXPECT_TRUE(treeEntries(scratch.path()).empty());
 }
 
-TEST(RemoveTreeFailure, FileHeldOpenWithoutDeleteSharingStaysUntilClosed) {
-  ScratchDir scratch(L"open");
-  makeTree(scratch.path(), kBranchyTree);
-  const std::wstring held = (scratch.path() / L"t/a/b/held.txt").wstring();
-  makeFile(held);
-  HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-
-  const std::wstring root = (scratch.path() / L"t").wstring();
-  EXPECT_FALSE(removeTree(root.c_str()));
-  EXPECT_EQ(treeEntries(scratch.path()),
-            (std::set<std::wstring>{L"t/", L"t/a/", L"t/a/b/", L"t/a/b/held.txt"}));
-  CloseHandle(h);
-  EXPECT_TRUE(removeTree(root.c_str()));
-  EXPECT_TRUE(treeEntries(scratch.path()).empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Kept, RemoveTreeFailure,
+    ::testing::Values(KeptFileCase{"ReadOnlyThreeLevelsDown", L"t/a/b/c/ro.txt", true,
+                                   {L"t/", L"t/a/", L"t/a/b/", L"t/a/b/c/", L"t/a/b/c/ro.txt"}},
+                      KeptFileCase{"HeldOpenWithoutDeleteSharing", L"t/a/b/held.txt", false,
+                                   {L"t/", L"t/a/", L"t/a/b/", L"t/a/b/held.txt"}}),
+    [](const ::testing::TestParamInfo<KeptFileCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- links
 

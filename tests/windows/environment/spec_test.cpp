@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/run_state.h"
 #include "environment/env.h"
 #include "environment/spec.h"
-#include "launcher/state.h"
 #include "tests/windows/environment/variables.h"
 #include "tests/windows/support/process.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/capacities.h"
 #include "launcher/paths.h"
-#include "launcher/state.h"
 #include "tests/windows/launcher/build_tree_scratch.h"
 #include "tests/windows/support/process.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/capacities.h"
 #include "fuzz/command_line_split.h"
 #include "launcher/quoting.h"
-#include "launcher/state.h"
 
 namespace {
 

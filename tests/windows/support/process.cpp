@@ -174,15 +174,46 @@ ScratchDir::ScratchDir(const std::wstring& tag) {
 
 ScratchDir::~ScratchDir() { forceRemoveAll(path_); }
 
-void forceRemoveAll(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return;
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
+namespace {
+// The extended form of an absolute path ("\\?\C:\..."), which the file functions take
+// beyond MAX_PATH; a test may well make paths that long.
+std::wstring extendedPath(const fs::path& path) {
+  std::wstring p = path.wstring();
+  for (wchar_t& c : p)
+    if (c == L'/') c = L'\\';
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p;
+  if (p.size() >= 3 && p[1] == L':' && p[2] == L'\\') return L"\\\\?\\" + p;
+  if (p.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + p.substr(2);
+  return p;
+}
+
+void removeExtended(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
   SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  fs::remove_all(path, ec);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  // A link is removed itself, never entered.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") removeExtended(path + L"\\" + name);
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
+}  // namespace
+
+void forceRemoveAll(const fs::path& path) {
+  if (path.empty()) return;
+  removeExtended(extendedPath(path));
 }
 
 std::string readFileBytes(const fs::path& path) {

@@ -69,7 +69,8 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Removes a tree even with read-only files in it; for test clean-up only.
+// Removes a tree even with read-only files in it and paths beyond MAX_PATH; a link is removed,
+// never entered. For test clean-up only.
 void forceRemoveAll(const std::filesystem::path& path);
 
 std::string readFileBytes(const std::filesystem::path& path);

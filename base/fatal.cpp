@@ -1,9 +1,9 @@
-#include "launcher/fatal.h"
+#include "base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/state.h"
+#include "base/run_state.h"
 
 namespace {
 // A failure on the main thread while a console handler removes the target directory is most

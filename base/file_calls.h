@@ -1,0 +1,33 @@
+#pragma once
+// The file-system calls of unpacking and removal, in one table. Every entry starts as the
+// real call; tests replace entries to produce the faults that a real disk produces (a full
+// disk, access denied, a file held open by a scanner, a listing that fails, no memory) and
+// put every default back with restoreFileCalls. Production code never changes the table.
+//
+// The table is read by the main thread and by the console handler's thread; it is written
+// only while no launcher code runs on another thread.
+#include <windows.h>
+
+#include <cstddef>
+
+struct FileCalls {
+  HANDLE(WINAPI* createFile)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+  BOOL(WINAPI* writeFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* closeHandle)(HANDLE);
+  BOOL(WINAPI* createDirectory)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+  DWORD(WINAPI* getFileAttributes)(LPCWSTR);
+  HANDLE(WINAPI* findFirstFile)(LPCWSTR, LPWIN32_FIND_DATAW);
+  BOOL(WINAPI* findNextFile)(HANDLE, LPWIN32_FIND_DATAW);
+  BOOL(WINAPI* findClose)(HANDLE);
+  BOOL(WINAPI* deleteFile)(LPCWSTR);
+  BOOL(WINAPI* removeDirectory)(LPCWSTR);
+  // The heap memory of unpacking and removal: the stream's window, the decompression
+  // context and its buffers, the removal's walk. `release` frees what `allocate` gave.
+  void* (*allocate)(size_t);
+  void (*release)(void*);
+};
+
+extern FileCalls fileCalls;
+
+// Every entry of fileCalls back to the real call.
+void restoreFileCalls();

@@ -1,8 +1,18 @@
 #pragma once
-// The attached data block of this executable: read-only data, 16-byte aligned, emitted by the
-// build around a block file (cmake/TarvexLauncher.cmake, `tarvex link`). Both symbols are
-// constants of the build; only the launcher executable defines them.
+// This executable's attached data block: the host tool writes it into a section of its own
+// (attached_data/image_section.h), which the launcher finds in its own headers at run time.
+// Every launcher runs the same code; only the image's last section differs.
 #include <cstdint>
 
-extern "C" const unsigned char tarvexAttachedData[];
-extern "C" const uint64_t tarvexAttachedDataSize;
+struct AttachedBlock {
+  const unsigned char* data;  // 16-byte aligned inside the mapped image
+  uint64_t size;
+};
+
+// Finds the block in a loaded image that starts at `image` and spans `imageSize` bytes (the
+// headers at offset 0, each section at its virtual address). Reads nothing outside that
+// range; false when the headers, the block section or its descriptor are missing or damaged.
+bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, AttachedBlock* block);
+
+// This executable's block; a missing or damaged one ends the run through fatalHeaderError.
+AttachedBlock ownAttachedBlock();

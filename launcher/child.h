@@ -2,13 +2,6 @@
 // Starting and supervising the child instance (parent role).
 #include <windows.h>
 
-#include <cstddef>
-
-// Writes the elements, re-quoted for the standard Windows command-line splitting, into
-// `output` (capacity in wide characters). False when the result would not fit: nothing is
-// written past the buffer and nothing is truncated.
-bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output, size_t capacity);
-
 // Starts `image` with `commandLine` (inherited environment, handles and console), waits for it,
 // removes targetDirectory (up to 20 attempts, 100 ms apart) and returns the child's exit code
 // (1 when it cannot be read). A child that cannot be started ends the run ("Error, couldn't

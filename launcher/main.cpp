@@ -60,5 +60,6 @@ int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return runLauncher(tarvexAttachedData, tarvexAttachedDataSize, __argc, __wargv);
+  const AttachedBlock block = ownAttachedBlock();
+  return runLauncher(block.data, block.size, __argc, __wargv);
 }

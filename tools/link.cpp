@@ -3,219 +3,331 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "attached_data/image_section.h"
 #include "tools/files.h"
+#include "tools/pe.h"
 
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 namespace tarvex {
 
 namespace {
 
-const char* const kKitFiles[] = {"compiler.txt", "link-options.txt", "libtarvex_launcher.a",
-                                 "libzstd.a", "manifest.o"};
+using attached_format::writeLe16;
+using attached_format::writeLe32;
 
-bool readLines(const fs::path& path, std::vector<std::string>* lines, std::string* error) {
-  std::vector<unsigned char> bytes;
-  if (!readWholeFile(path, &bytes, error)) return false;
-  lines->clear();
-  std::string line;
-  for (unsigned char c : bytes) {
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) lines->push_back(line);
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(c));
-    }
-  }
-  if (!line.empty()) lines->push_back(line);
-  return true;
+const char kMarkerPrefix[] = "tarvex launcher image, block descriptor version ";
+
+uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+bool isMovable(const PeSection& s) { return s.name == ".rsrc" || s.name == ".reloc"; }
+
+const PeSection* sectionNamed(const PeLayout& pe, const std::string& name) {
+  for (const PeSection& s : pe.sections)
+    if (s.name == name) return &s;
+  return nullptr;
 }
 
-#ifndef _WIN32
-// Runs `argv` (argv[0] is a path, not searched for) and waits for it. False with a message
-// unless it ends normally with status 0.
-bool runProgram(const std::vector<std::string>& argv, std::string* error) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, pointers.data(), environ);
-  if (spawned != 0) {
-    *error = "cannot start the cross compiler '" + argv[0] + "': " + errnoText(spawned);
-    return false;
+// The image's resources, read through its resource directory; none when it has none.
+bool imageResources(const Bytes& image, const PeLayout& pe, std::vector<Resource>* resources, std::string* error) {
+  resources->clear();
+  uint32_t rva = 0, size = 0;
+  peDirectory(image.data(), pe, kDirResource, &rva, &size);
+  if (rva == 0) return true;
+  for (const PeSection& s : pe.sections) {
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < s.rawSize)
+      return readResources(image.data() + s.rawOffset, s.rawSize, s.virtualAddress, rva, resources, error);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      *error = "lost the cross compiler: " + errnoText(errno);
-      return false;
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (WIFEXITED(status)) {
-    *error = "the cross compiler failed (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
-  } else {
-    *error = "the cross compiler ended abnormally (signal " + std::to_string(WTERMSIG(status)) + ")";
-  }
+  *error = "damaged resource tree: its directory lies in no section";
   return false;
 }
-#endif
+
+// The marker's text without its line end, or empty when there is none.
+std::string markerOf(const std::vector<Resource>& resources) {
+  for (const Resource& r : resources) {
+    if (r.type == kRtRcData && r.id == 1) {
+      std::string text(r.data.begin(), r.data.end());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
+      return text;
+    }
+  }
+  return "";
+}
+
+struct NewSection {
+  const char* name;
+  uint32_t characteristics;
+  uint32_t virtualSize;
+  Bytes data;  // raw bytes before padding
+};
+
+void writeSectionHeader(unsigned char* h, const PeSection& s) {
+  std::memset(h, 0, 40);
+  std::memcpy(h, s.name.data(), std::min<size_t>(s.name.size(), 8));
+  writeLe32(h + 8, s.virtualSize);
+  writeLe32(h + 12, s.virtualAddress);
+  writeLe32(h + 16, s.rawSize);
+  writeLe32(h + 20, s.rawOffset);
+  writeLe32(h + 36, s.characteristics);
+}
 
 }  // namespace
 
-bool linkingAvailable() {
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
-}
+std::string launcherImageMarker() { return kMarkerPrefix + std::to_string(attached_format::kDescriptorVersion); }
 
-bool locateLauncherKit(fs::path* directory, std::string* error) {
-  const char* fromEnvironment = std::getenv("TARVEX_LAUNCHER_KIT");
+bool locateLauncherImage(const std::string& option, fs::path* image, std::string* error) {
+  if (!option.empty()) {
+    *image = pathFromUtf8(option);
+    return true;
+  }
+  const char* fromEnvironment = std::getenv(kLauncherImageVariable);
   if (fromEnvironment && *fromEnvironment) {
-    *directory = pathFromUtf8(fromEnvironment);
+    *image = pathFromUtf8(fromEnvironment);
     return true;
   }
 #ifdef _WIN32
-  *error = "linking launchers is not available in the Windows build of tarvex";
-  return false;
+  wchar_t self[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+  if (length == 0 || length >= 32768) {
+    *error = "cannot find this program's own path (give --launcher or set TARVEX_LAUNCHER)";
+    return false;
+  }
+  *image = fs::path(std::wstring(self, length)).parent_path() / kLauncherImageName;
+  return true;
 #else
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    *error = "cannot find this program's own path: " + ec.message() +
-             " (set TARVEX_LAUNCHER_KIT to the launcher kit directory)";
+    *error = "cannot find this program's own path: " + ec.message() + " (give --launcher or set TARVEX_LAUNCHER)";
     return false;
   }
-  *directory = self.parent_path() / "launcher-kit";
+  *image = self.parent_path() / kLauncherImageName;
   return true;
 #endif
 }
 
-bool loadLauncherKit(const fs::path& directory, LauncherKit* kit, std::string* error) {
+bool loadLauncherImage(const fs::path& path, Bytes* image, std::string* error) {
+  const std::string name = "'" + pathToUtf8(path) + "'";
   std::error_code ec;
-  if (!fs::is_directory(directory, ec)) {
-    *error = "no launcher kit at '" + pathToUtf8(directory) +
-             "': build the Windows part first, or set TARVEX_LAUNCHER_KIT";
+  if (!fs::is_regular_file(path, ec)) {
+    *error = "no launcher image at " + name + " (give --launcher FILE or set TARVEX_LAUNCHER)";
     return false;
   }
-  for (const char* name : kKitFiles) {
-    if (!fs::is_regular_file(directory / name, ec)) {
-      *error = "the launcher kit at '" + pathToUtf8(directory) + "' lacks " + name;
+  if (!readWholeFile(path, image, error)) return false;
+  PeLayout pe;
+  std::string why;
+  if (!parsePe(image->data(), image->size(), &pe, &why)) {
+    *error = name + " is not a launcher image: " + why;
+    return false;
+  }
+  std::vector<Resource> resources;
+  if (!imageResources(*image, pe, &resources, &why)) {
+    *error = name + " is not a launcher image: " + why;
+    return false;
+  }
+  const std::string marker = markerOf(resources);
+  if (marker.rfind(kMarkerPrefix, 0) != 0) {
+    *error = name + " is not a tarvex launcher image";
+    return false;
+  }
+  if (marker != launcherImageMarker()) {
+    *error = name + " is a launcher image of another version (" + marker.substr(sizeof kMarkerPrefix - 1) +
+             "; this tool writes version " + std::to_string(attached_format::kDescriptorVersion) + ")";
+    return false;
+  }
+  if (sectionNamed(pe, attached_format::kBlockSectionName)) {
+    *error = name + " already carries a block: give the launcher image, not a launcher made from it";
+    return false;
+  }
+  uint32_t rva = 0, size = 0;
+  peDirectory(image->data(), pe, kDirSecurity, &rva, &size);
+  if (rva != 0 || size != 0) {
+    *error = name + " is signed: give the unsigned launcher image";
+    return false;
+  }
+  bool movable = false;
+  for (const PeSection& s : pe.sections) {
+    if (movable && !isMovable(s)) {
+      *error = name + " is not a launcher image: section " + s.name + " follows its resources";
       return false;
     }
+    movable = movable || isMovable(s);
   }
-  std::vector<std::string> compiler;
-  if (!readLines(directory / "compiler.txt", &compiler, error)) return false;
-  if (compiler.size() != 1) {
-    *error = "the launcher kit's compiler.txt must name one compiler on one line";
+  if (pe.sections.empty() || isMovable(pe.sections.front())) {
+    *error = name + " is not a launcher image: it has no code or data sections";
     return false;
   }
-  kit->directory = directory;
-  kit->compiler = pathFromUtf8(compiler[0]);
-  if (!fs::is_regular_file(kit->compiler, ec)) {
-    *error = "the cross compiler '" + compiler[0] + "' named by the launcher kit is not installed";
-    return false;
-  }
-  return readLines(directory / "link-options.txt", &kit->linkOptions, error);
+  return true;
 }
 
-std::string assemblerString(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\\' || c == '"') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char octal[5];
-      std::snprintf(octal, sizeof octal, "\\%03o", c);
-      out += octal;
+bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t blockSize,
+                  const LauncherSettings& settings, Bytes* out, std::string* error) {
+  PeLayout pe;
+  std::vector<Resource> resources;
+  if (!parsePe(image.data(), image.size(), &pe, error) || !imageResources(image, pe, &resources, error)) return false;
+  if (blockSize > 0xFFFFFFFFull - attached_format::kDescriptorSize - (uint64_t{1} << 28)) {
+    *error = "the block is too large for an executable (" + std::to_string(blockSize) + " bytes)";
+    return false;
+  }
+
+  // The resources: the image's own, with the icon and version information replaced.
+  std::vector<Resource> kept;
+  for (Resource& r : resources) {
+    const bool iconType = r.type == kRtIcon || r.type == kRtGroupIcon;
+    if ((iconType && !settings.icon.empty()) || (r.type == kRtVersion && settings.hasVersion)) continue;
+    kept.push_back(std::move(r));
+  }
+  kept.insert(kept.end(), settings.icon.begin(), settings.icon.end());
+  if (settings.hasVersion) kept.push_back(versionResource(settings.version));
+
+  // Sections up to the resources stay where they are; the resources, the relocations and the
+  // block section follow, in this order.
+  std::vector<PeSection> sections;
+  const PeSection* relocations = nullptr;
+  for (const PeSection& s : pe.sections) {
+    if (s.name == ".reloc") relocations = &s;
+    if (!isMovable(s)) sections.push_back(s);
+  }
+  uint64_t nextRva = 0, nextRaw = pe.sizeOfHeaders;
+  for (const PeSection& s : sections) {
+    nextRva = std::max<uint64_t>(nextRva, alignUp(uint64_t{s.virtualAddress} + s.virtualSize, pe.sectionAlignment));
+    if (s.rawSize) nextRaw = std::max<uint64_t>(nextRaw, uint64_t{s.rawOffset} + s.rawSize);
+  }
+  nextRaw = alignUp(nextRaw, pe.fileAlignment);
+
+  std::vector<NewSection> added;
+  if (!kept.empty()) {
+    Bytes rsrc = encodeResources(kept, static_cast<uint32_t>(nextRva));
+    const uint32_t size = static_cast<uint32_t>(rsrc.size());
+    added.push_back({".rsrc", 0x40000040, size, std::move(rsrc)});
+  }
+  if (relocations) {
+    Bytes reloc(image.begin() + relocations->rawOffset, image.begin() + relocations->rawOffset + relocations->rawSize);
+    added.push_back({".reloc", relocations->characteristics, relocations->virtualSize, std::move(reloc)});
+  }
+  Bytes blockSection(attached_format::kDescriptorSize + blockSize);
+  attached_format::encodeDescriptor(blockSection.data(), blockSize);
+  if (blockSize) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, block, blockSize);
+  added.push_back({attached_format::kBlockSectionName, attached_format::kBlockSectionCharacteristics,
+                   static_cast<uint32_t>(blockSection.size()), std::move(blockSection)});
+
+  if (pe.sectionTableOffset + 40 * (sections.size() + added.size()) > pe.sizeOfHeaders) {
+    *error = "the launcher image's headers have no room for its new sections";
+    return false;
+  }
+  uint32_t resourceRva = 0, resourceSize = 0, relocRva = 0, relocSize = 0;
+  std::vector<const Bytes*> contents(sections.size(), nullptr);
+  for (NewSection& n : added) {
+    PeSection s;
+    s.name = n.name;
+    s.virtualSize = n.virtualSize;
+    s.virtualAddress = static_cast<uint32_t>(nextRva);
+    s.rawOffset = static_cast<uint32_t>(nextRaw);
+    s.rawSize = static_cast<uint32_t>(alignUp(n.data.size(), pe.fileAlignment));
+    s.characteristics = n.characteristics;
+    if (s.name == ".rsrc") resourceRva = s.virtualAddress, resourceSize = s.virtualSize;
+    if (s.name == ".reloc") {
+      uint32_t oldRva = 0;
+      peDirectory(image.data(), pe, kDirBaseReloc, &oldRva, &relocSize);
+      relocRva = relocSize ? s.virtualAddress + (oldRva - relocations->virtualAddress) : 0;
     }
+    nextRva = alignUp(nextRva + std::max<uint64_t>(s.virtualSize, 1), pe.sectionAlignment);
+    nextRaw += s.rawSize;
+    if (nextRva > 0xFFFFFFFFull || nextRaw > 0xFFFFFFFFull) {
+      *error = "the launcher would exceed 4 GiB";
+      return false;
+    }
+    sections.push_back(s);
+    contents.push_back(&n.data);
   }
-  return out;
+
+  // The file: headers and every section's raw bytes, padded to the file alignment.
+  out->assign(nextRaw, 0);
+  std::memcpy(out->data(), image.data(), pe.sizeOfHeaders);
+  uint64_t initializedData = 0;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const PeSection& s = sections[i];
+    if (contents[i]) {
+      std::memcpy(out->data() + s.rawOffset, contents[i]->data(), contents[i]->size());
+    } else if (s.rawSize) {
+      std::memcpy(out->data() + s.rawOffset, image.data() + s.rawOffset, s.rawSize);
+    }
+    if (s.characteristics & kScnInitializedData) initializedData += s.rawSize;
+  }
+  unsigned char* headers = out->data();
+  std::memset(headers + pe.sectionTableOffset, 0, pe.sizeOfHeaders - pe.sectionTableOffset);
+  for (size_t i = 0; i < sections.size(); ++i) writeSectionHeader(headers + pe.sectionTableOffset + 40 * i, sections[i]);
+  writeLe16(headers + pe.coffOffset + 2, static_cast<uint16_t>(sections.size()));
+  writeLe32(headers + pe.coffOffset + 8, 0);   // no symbol table
+  writeLe32(headers + pe.coffOffset + 12, 0);
+  unsigned char* opt = headers + pe.optionalOffset;
+  writeLe32(opt + kOptSizeOfInitializedData, static_cast<uint32_t>(initializedData));
+  writeLe32(opt + kOptSizeOfImage, static_cast<uint32_t>(nextRva));
+  writeLe16(opt + kOptSubsystem, settings.console ? kSubsystemConsole : kSubsystemGui);
+  auto setDirectory = [&](uint32_t index, uint32_t rva, uint32_t size) {
+    if (index >= pe.directoryCount) return;
+    writeLe32(opt + kOptDirectories + 8 * index, rva);
+    writeLe32(opt + kOptDirectories + 8 * index + 4, size);
+  };
+  setDirectory(kDirResource, resourceRva, resourceSize);
+  setDirectory(kDirBaseReloc, relocRva, relocSize);
+  setDirectory(kDirSecurity, 0, 0);
+  const size_t checksumAt = pe.optionalOffset + kOptCheckSum;
+  writeLe32(opt + kOptCheckSum, peChecksum(out->data(), out->size(), checksumAt));
+  return true;
 }
 
-std::string blockAssembly(const std::string& blockPath) {
-  return "\t.section .rdata,\"dr\"\n"
-         "\t.balign 16\n"
-         "\t.globl tarvexAttachedData\n"
-         "tarvexAttachedData:\n"
-         "\t.incbin \"" + assemblerString(blockPath) + "\"\n"
-         "tarvexAttachedDataEnd:\n"
-         "\t.balign 8\n"
-         "\t.globl tarvexAttachedDataSize\n"
-         "tarvexAttachedDataSize:\n"
-         "\t.quad tarvexAttachedDataEnd - tarvexAttachedData\n";
-}
-
-std::vector<std::string> linkCommand(const LauncherKit& kit, const fs::path& assembly,
-                                     const fs::path& output) {
-  // As the build links a launcher: options first, then the objects and archives, then the
-  // system libraries (-l...), which must follow the archives that need them.
-  std::vector<std::string> argv{pathToUtf8(kit.compiler)};
-  for (const std::string& option : kit.linkOptions) {
-    if (option.rfind("-l", 0) != 0) argv.push_back(option);
-  }
-  argv.push_back(pathToUtf8(assembly));
-  argv.push_back(pathToUtf8(kit.directory / "manifest.o"));
-  argv.push_back(pathToUtf8(kit.directory / "libtarvex_launcher.a"));
-  argv.push_back(pathToUtf8(kit.directory / "libzstd.a"));
-  for (const std::string& option : kit.linkOptions) {
-    if (option.rfind("-l", 0) == 0) argv.push_back(option);
-  }
-  argv.push_back("-o");
-  argv.push_back(pathToUtf8(output));
-  return argv;
-}
-
-bool linkLauncher(const LauncherKit& kit, const fs::path& block, const fs::path& output,
-                  std::string* error) {
-#ifdef _WIN32
-  (void)kit;
-  (void)block;
-  (void)output;
-  *error = "linking launchers is not available in the Windows build of tarvex";
-  return false;
-#else
-  std::error_code ec;
-  if (!fs::is_regular_file(block, ec)) {
-    *error = "block file '" + pathToUtf8(block) + "' does not exist or is not a regular file";
+bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
+                       std::string* error) {
+  PeLayout pe;
+  std::string why;
+  if (!parsePe(file, size, &pe, &why)) {
+    *error = "not a launcher: " + why;
     return false;
   }
-  const fs::path absoluteBlock = fs::absolute(block, ec);
-  if (ec) {
-    *error = "cannot resolve '" + pathToUtf8(block) + "': " + ec.message();
+  const PeSection* s = sectionNamed(pe, attached_format::kBlockSectionName);
+  if (!s) {
+    *error = "a launcher image without a block (no " + std::string(attached_format::kBlockSectionName) + " section)";
     return false;
   }
-  fs::path scratch;
-  if (!makeTemporaryDirectory("tarvex-link-", &scratch, error)) return false;
-  const fs::path assembly = scratch / "block.S";
+  // What the loader maps of the section from the file; the block must lie inside it.
+  const uint64_t readable = std::min(s->virtualSize, s->rawSize);
+  attached_format::BlockPlace place;
+  const attached_format::DescriptorStatus status = attached_format::decodeDescriptor(file + s->rawOffset, readable, &place);
+  if (status != attached_format::DescriptorStatus::Ok) {
+    *error = std::string("damaged launcher: ") + attached_format::describe(status);
+    return false;
+  }
+  *offset = s->rawOffset + place.offset;
+  *blockSize = place.size;
+  return true;
+}
+
+bool writeOutput(const fs::path& output, const Bytes& bytes, std::string* error) {
   const fs::path staged = temporarySibling(output);
-  bool ok = false;
-  if (std::FILE* file = openFile(assembly, "wb")) {
-    const std::string text = blockAssembly(pathToUtf8(absoluteBlock));
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    ok = std::fclose(file) == 0 && written;
-    if (!ok) *error = "cannot write '" + pathToUtf8(assembly) + "'";
-  } else {
-    *error = "cannot create '" + pathToUtf8(assembly) + "': " + errnoText(errno);
+  std::FILE* file = openFile(staged, "wb");
+  if (!file) {
+    *error = "cannot create '" + pathToUtf8(output) + "': " + errnoText(errno);
+    return false;
   }
-  ok = ok && runProgram(linkCommand(kit, assembly, staged), error) && moveIntoPlace(staged, output, error);
-  fs::remove(staged, ec);
-  fs::remove_all(scratch, ec);
-  return ok;
-#endif
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  std::error_code ec;
+  if (!written || !closed) {
+    *error = "cannot write '" + pathToUtf8(output) + "'";
+    fs::remove(staged, ec);
+    return false;
+  }
+  if (!moveIntoPlace(staged, output, error)) {
+    fs::remove(staged, ec);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tarvex

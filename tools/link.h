@@ -1,50 +1,56 @@
 #pragma once
-// Linking a launcher executable around a block file with the launcher kit that the Windows
-// build writes (<build>/launcher-kit): compiler.txt (the cross compiler's path),
-// link-options.txt (one option a line), libtarvex_launcher.a, libzstd.a and manifest.o.
-// Only the Linux build of the tool links; the Windows build reports that it cannot.
+// Making a launcher: a copy of the prebuilt launcher image (build/launcher.exe, linked once by
+// the project's build) with the block in a section of its own behind the image's sections
+// (attached_data/image_section.h), the resources rebuilt with the user's icon and version
+// information, and the subsystem set. No other program runs: the tool writes every byte, and
+// the same image, block and settings give the same bytes on every system.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tools/resources.h"
+
 namespace tarvex {
 
-struct LauncherKit {
-  std::filesystem::path directory;
-  std::filesystem::path compiler;
-  std::vector<std::string> linkOptions;
+// The name of the image beside the tool, and the variable that names another.
+constexpr const char* kLauncherImageName = "launcher.exe";
+constexpr const char* kLauncherImageVariable = "TARVEX_LAUNCHER";
+
+// The text of the RCDATA resource (id 1) by which a launcher image shows that it is one, and
+// for which descriptor version its code was built.
+std::string launcherImageMarker();
+
+struct LauncherSettings {
+  bool console = false;            // console subsystem instead of the GUI subsystem
+  std::vector<Resource> icon;      // RT_ICON images and their RT_GROUP_ICON; empty: none
+  bool hasVersion = false;
+  VersionInfo version;
 };
 
-// True where this build of the tool can link launchers.
-bool linkingAvailable();
+// The launcher image to use: `option` when not empty, else $TARVEX_LAUNCHER when set and not
+// empty, else launcher.exe in the directory of this program. False with a message when this
+// program's own path cannot be found.
+bool locateLauncherImage(const std::string& option, std::filesystem::path* image, std::string* error);
 
-// The kit directory: $TARVEX_LAUNCHER_KIT when set and not empty, else "launcher-kit" in
-// the directory of this executable. False with a message when it cannot be determined.
-bool locateLauncherKit(std::filesystem::path* directory, std::string* error);
+// Reads and checks the launcher image at `path`: a PE32+ x86-64 image that carries the
+// launcher marker of this version and no block yet. False with a message naming the file.
+bool loadLauncherImage(const std::filesystem::path& path, Bytes* image, std::string* error);
 
-// Reads the kit in `directory`: every file must be there and the compiler must exist.
-bool loadLauncherKit(const std::filesystem::path& directory, LauncherKit* kit, std::string* error);
+// OUT's bytes: `image` (checked by loadLauncherImage) with `block` (any bytes) in its block
+// section, resources and subsystem as `settings` say. A clean image: section table,
+// SizeOfImage, SizeOfInitializedData and data directories agree, the CheckSum is Windows',
+// no symbol table and nothing behind the last section. False with a message.
+bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t blockSize,
+                  const LauncherSettings& settings, Bytes* out, std::string* error);
 
-// `bytes` as the body of a GNU assembler string literal ("\\", "\"" and every byte outside
-// printable ASCII escaped in octal), so that any path survives the assembler.
-std::string assemblerString(const std::string& bytes);
+// Where the block of the launcher executable `file` lies in it (from the file's start), found
+// through its headers and the block descriptor as the launcher finds it. Signed launchers
+// (a certificate behind the image) are read alike. False with a message.
+bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
+                       std::string* error);
 
-// The assembly that places the block file at `blockPath` in read-only data, 16-byte aligned,
-// as tarvexAttachedData, followed by its size tarvexAttachedDataSize. The same in substance
-// as tarvex_block_source in cmake/TarvexLauncher.cmake: a change to one belongs in both.
-std::string blockAssembly(const std::string& blockPath);
-
-// The cross compiler's argument vector that links `assembly` (a .S file) with the kit into
-// `output`; element 0 is the compiler. The kit's options come before the objects, except
-// the libraries (-l...), which follow the kit's archives.
-std::vector<std::string> linkCommand(const LauncherKit& kit, const std::filesystem::path& assembly,
-                                     const std::filesystem::path& output);
-
-// Links `block` (any file: the launcher checks it only when it runs) into the launcher
-// `output`, which appears complete or not at all. The generated assembly lives in a
-// temporary directory that is removed afterwards. The compiler's own messages pass through
-// to standard error. False with a message in `error`.
-bool linkLauncher(const LauncherKit& kit, const std::filesystem::path& block,
-                  const std::filesystem::path& output, std::string* error);
+// Writes `bytes` to `output`, which appears complete or not at all.
+bool writeOutput(const std::filesystem::path& output, const Bytes& bytes, std::string* error);
 
 }  // namespace tarvex

@@ -94,7 +94,7 @@ def write_block(path, index, data):
 
 
 def block_section_aligned(exe):
-    """Whether the .rdata section (which holds the block) starts on a 4 KiB boundary of the
+    """Whether the .tarvex section (which holds the block) starts on a 4 KiB boundary of the
     file. Wine maps an image section straight from the file only then; otherwise it reads the
     whole section into memory when the process starts: 60 MB at full scale, in the parent and
     again in the child."""
@@ -107,7 +107,7 @@ def block_section_aligned(exe):
     for i in range(sections):
         entry = table + 40 * i
         name = head[entry:entry + 8].rstrip(b"\0")
-        if name == b".rdata":
+        if name == b".tarvex":
             return struct.unpack_from("<I", head, entry + 20)[0] % 4096 == 0
     return None
 
@@ -213,8 +213,8 @@ class Bench:
                        self.win("bench_app.dll"), self.win("tarvex_reference_unpacker.exe"),
                        self.win("tarvex_bare_process.exe"), self.win("tarvex_bare_process_imports.exe"),
                        self.win("tarvex_bench_app_host.exe"), self.win("tarvex_bench_calls.exe"),
-                       self.win("libtarvex_bench_create_new_first.a"),
-                       os.path.join(self.build, "launcher-kit", "libtarvex_launcher.a")):
+                       self.win("launcher_create_new_first.exe"),
+                       os.path.join(self.build, "launcher.exe")):
             if not os.path.exists(needed):
                 sys.exit(f"bench: {needed} is missing: build first")
         for tool in ("zstd", "tar", "makensis"):
@@ -227,13 +227,11 @@ class Bench:
         for name in ("launcher.exe", "launcher_min.exe", "launcher_create_new.exe"):
             if os.path.exists(self.path(name)):
                 os.remove(self.path(name))
-        shutil.rmtree(self.path("kit-tarvex_bench_create_new_first"), ignore_errors=True)
         run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher.exe")])
         run([self.host_tool, "link", self.path("minimal.block"), "-o", self.path("launcher_min.exe")])
-        # The experiment: the same launcher kit plus one library that changes one call.
-        kit = self.experiment_kit("tarvex_bench_create_new_first")
-        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher_create_new.exe")],
-            env=dict(os.environ, TARVEX_LAUNCHER_KIT=kit))
+        # The experiment: the launcher image linked with one library that changes one call.
+        run([self.host_tool, "link", self.path("bench.block"), "-o", self.path("launcher_create_new.exe"),
+             "--launcher", self.win("launcher_create_new_first.exe")])
 
     def prepare(self):
         shutil.rmtree(self.work, ignore_errors=True)
@@ -284,25 +282,6 @@ class Bench:
         log("tar with zstd -19 --long=27")
         run(["sh", "-c", 'tar -cf - -C "$1" . | zstd -19 --long=27 -T0 -q -o "$2"', "sh",
              self.path("payload"), self.path("payload.tar.zst")])
-
-    def experiment_kit(self, library):
-        """A copy of the launcher kit whose link also takes `library` (built in the Windows
-        part's bench directory) before the system libraries."""
-        original = os.path.join(self.build, "launcher-kit")
-        kit = self.path("kit-" + library)
-        os.makedirs(kit)
-        for name in ("compiler.txt", "libtarvex_launcher.a", "libzstd.a", "manifest.o"):
-            os.symlink(os.path.join(original, name), os.path.join(kit, name))
-        with open(os.path.join(original, "link-options.txt")) as f:
-            options = [line.strip() for line in f if line.strip()]
-        first_library = next((i for i, o in enumerate(options) if o.startswith("-l")), len(options))
-        options[first_library:first_library] = ["-L" + self.win_bench, "-l" + library]
-        # Page-aligned sections in the file, so that Wine maps the block lazily whatever the
-        # size of the code before it (see block_section_aligned).
-        options.insert(0, "-Wl,--file-alignment,4096")
-        with open(os.path.join(kit, "link-options.txt"), "w") as f:
-            f.write("\n".join(options) + "\n")
-        return kit
 
     def write_nsis_script(self):
         shutil.copy(self.win("tarvex_bench_app_host.exe"), self.path("tarvex_bench_app_host.exe"))

@@ -1,28 +1,28 @@
-// `tarvex link` and `tarvex build`: the launcher kit, the generated assembly, the compiler's
-// argument vector, and the executable that comes out (read with a small PE reader of our own).
+// `tarvex link` and `tarvex build`: launchers written from the build's launcher image, read
+// back with a PE reader of the test's own, with objdump and with wrestool; the launcher
+// options and their refusals; `tarvex list` on launchers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "tests/host/support.h"
-#include "tools/link.h"
 
-#ifndef TARVEX_TEST_KIT_DIR
-#error "TARVEX_TEST_KIT_DIR must name the build's launcher kit"
+#ifndef TARVEX_TEST_LAUNCHER_IMAGE
+#error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"
 #endif
 #ifndef TARVEX_TEST_TOOL
 #error "TARVEX_TEST_TOOL must name the built host tool"
-#endif
-#ifndef TARVEX_TEST_SOURCE_DIR
-#error "TARVEX_TEST_SOURCE_DIR must name the source tree"
 #endif
 
 namespace {
 
 using namespace testsupport;
+
+const std::string kImage = TARVEX_TEST_LAUNCHER_IMAGE;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
@@ -42,336 +42,528 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-struct QuoteCase {
-  const char* label;
-  std::string bytes;
-  std::string quoted;
-};
-
-class AssemblerStringTest : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(AssemblerStringTest, Escapes) { EXPECT_EQ(tarvex::assemblerString(GetParam().bytes), GetParam().quoted); }
-
-const QuoteCase kQuoteCases[] = {
-    {"plain", "/tmp/block.bin", "/tmp/block.bin"},
-    {"spaces_and_single_quotes", "/a b/it's", "/a b/it's"},
-    {"double_quote", "/a\"b", "/a\\\"b"},
-    {"backslash", "/a\\b", "/a\\\\b"},
-    {"newline_and_tab", "/a\nb\tc", "/a\\012b\\011c"},
-    {"delete", "/a\x7F", "/a\\177"},
-    {"utf8", "/d\xC3\xA9j\xC3\xA0", "/d\\303\\251j\\303\\240"},
-    {"dollar_and_hash", "/$x#y;z", "/$x#y;z"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Link, AssemblerStringTest, ::testing::ValuesIn(kQuoteCases),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-// The build's own recipe (tarvex_block_source) and the tool's assembly must agree.
-TEST(LinkAssembly, MatchesTheBuildsTemplate) {
-  std::ifstream in(std::string(TARVEX_TEST_SOURCE_DIR) + "/cmake/TarvexLauncher.cmake");
-  ASSERT_TRUE(in);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string cmake = text.str();
-  const std::string start = "file(WRITE ${asm}.in\n\"";
-  const size_t from = cmake.find(start);
-  ASSERT_NE(from, std::string::npos);
-  const size_t to = cmake.find("\")", from);
-  ASSERT_NE(to, std::string::npos);
-  std::string templ;
-  const std::string raw = cmake.substr(from + start.size(), to - from - start.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\\' && i + 1 < raw.size()) {
-      const char next = raw[++i];
-      templ.push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);
-    } else {
-      templ.push_back(raw[i]);
-    }
+// Runs a shell command; its standard output and error together, and its exit status.
+std::string shell(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return out;
   }
-  const std::string marker = "@TARVEX_BLOCK_FILE@";
-  const size_t at = templ.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  templ.replace(at, marker.size(), "/build/x/block.bin");
-  EXPECT_EQ(tarvex::blockAssembly("/build/x/block.bin"), templ);
-}
-
-// A stand-in compiler that records its arguments and the assembly it was given, then makes
-// the output; `exitCode` other than 0 makes it fail after writing a partial output.
-fs::path fakeKit(const ScratchDir& dir, int exitCode) {
-  const fs::path kit = dir / "kit";
-  fs::create_directories(kit);
-  for (const char* name : {"libtarvex_launcher.a", "libzstd.a", "manifest.o"}) writeFile(kit / name, std::string("x"));
-  const fs::path compiler = dir / "bin/fake cc";
-  writeFile(compiler,
-            "#!/bin/sh\n"
-            "log=\"$(dirname \"$0\")/args.txt\"\n"
-            ": > \"$log\"\n"
-            "out=\n"
-            "prev=\n"
-            "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$log\"; [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
-            "for a in \"$@\"; do case $a in *.S) cp \"$a\" \"$(dirname \"$0\")/assembly.S\";; esac; done\n"
-            "printf 'exe' > \"$out\"\n"
-            "exit " + std::to_string(exitCode) + "\n");
-  fs::permissions(compiler, fs::perms::owner_all);
-  writeFile(kit / "compiler.txt", compiler.string() + "\n");
-  writeFile(kit / "link-options.txt", std::string("-municode\n-mwindows\n\n-Wl,--stack,8388608\n-lshell32\n"));
-  return kit;
-}
-
-std::vector<std::string> lines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  *status = pclose(pipe);
   return out;
 }
 
-TEST(LinkCommand, PassesEveryPathIntactAndCleansUp) {
-  ScratchDir dir;
-  const fs::path kit = fakeKit(dir, 0);
-  const fs::path odd = dir / "we\"ird $dir 'x'";
-  writeFile(odd / "my block.bin", std::string("any bytes"));
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", kit.string());
-  const ScopedEnv tmpVar("TMPDIR", (dir / "tmp").string());
-  fs::create_directories(dir / "tmp");
-
-  const ToolResult r = runTool({"link", (odd / "my block.bin").string(), "-o", (odd / "out app.exe").string()});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<std::string> args = lines(dir / "bin/args.txt");
-  ASSERT_EQ(args.size(), 10u);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
-            (std::vector<std::string>{"-municode", "-mwindows", "-Wl,--stack,8388608"}));
-  EXPECT_EQ(fs::path(args[3]).extension(), ".S");
-  EXPECT_EQ(args[4], (kit / "manifest.o").string());
-  EXPECT_EQ(args[5], (kit / "libtarvex_launcher.a").string());
-  EXPECT_EQ(args[6], (kit / "libzstd.a").string());
-  EXPECT_EQ(args[7], "-lshell32") << "libraries after the archives that need them";
-  EXPECT_EQ(args[8], "-o");
-  EXPECT_EQ(fs::path(args[9]).parent_path(), odd) << "linked next to the output, then renamed";
-  const Bytes assembly = readFile(dir / "bin/assembly.S");
-  EXPECT_EQ(std::string(assembly.begin(), assembly.end()),
-            tarvex::blockAssembly((odd / "my block.bin").string()));
-  EXPECT_EQ(readFile(odd / "out app.exe"), Bytes({'e', 'x', 'e'}));
-  EXPECT_FALSE(fs::exists(args[3])) << "the generated assembly is removed";
-  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the temporary directory is removed";
-  EXPECT_EQ(filesBelow(odd), (std::vector<std::string>{"my block.bin", "out app.exe"}));
+// `text` as one word of the shell.
+std::string shellWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
-
-TEST(LinkCommand, FailingCompilerLeavesNoOutput) {
-  ScratchDir dir;
-  const fs::path kit = fakeKit(dir, 3);
-  writeFile(dir / "b.bin", std::string("x"));
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", kit.string());
-  fs::create_directories(dir / "out");
-  const ToolResult r = runTool({"link", (dir / "b.bin").string(), "-o", (dir / "out/a.exe").string()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("the cross compiler failed (exit code 3)"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
-}
-
-struct KitCase {
-  const char* label;
-  void (*damage)(const fs::path& kit);
-  std::string message;
-};
-
-class LauncherKitTest : public ::testing::TestWithParam<KitCase> {};
-
-TEST_P(LauncherKitTest, RefusesWithMessage) {
-  ScratchDir dir;
-  const fs::path kit = fakeKit(dir, 0);
-  GetParam().damage(kit);
-  writeFile(dir / "b.bin", std::string("x"));
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", kit.string());
-  const ToolResult r = runTool({"link", (dir / "b.bin").string(), "-o", (dir / "a.exe").string()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "a.exe"));
-  EXPECT_FALSE(fs::exists(dir / "bin/args.txt")) << "the compiler must not have run";
-}
-
-const KitCase kKitCases[] = {
-    {"no_kit", [](const fs::path& kit) { fs::remove_all(kit); }, "no launcher kit at"},
-    {"no_compiler_txt", [](const fs::path& kit) { fs::remove(kit / "compiler.txt"); }, "lacks compiler.txt"},
-    {"no_link_options", [](const fs::path& kit) { fs::remove(kit / "link-options.txt"); }, "lacks link-options.txt"},
-    {"no_launcher_library", [](const fs::path& kit) { fs::remove(kit / "libtarvex_launcher.a"); },
-     "lacks libtarvex_launcher.a"},
-    {"no_zstd", [](const fs::path& kit) { fs::remove(kit / "libzstd.a"); }, "lacks libzstd.a"},
-    {"no_manifest", [](const fs::path& kit) { fs::remove(kit / "manifest.o"); }, "lacks manifest.o"},
-    {"compiler_missing", [](const fs::path& kit) { writeFile(kit / "compiler.txt", std::string("/nonexistent/cc\n")); },
-     "'/nonexistent/cc' named by the launcher kit is not installed"},
-    {"compiler_txt_empty", [](const fs::path& kit) { writeFile(kit / "compiler.txt", std::string("\n")); },
-     "must name one compiler"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Link, LauncherKitTest, ::testing::ValuesIn(kKitCases),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-TEST(LinkCommand, MissingBlockIsReported) {
-  ScratchDir dir;
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", fakeKit(dir, 0).string());
-  const ToolResult r = runTool({"link", (dir / "none.bin").string(), "-o", (dir / "a.exe").string()});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("block file"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir / "a.exe"));
-}
-
-// ---------------------------------------------------------------- real launchers
-
-struct PeSection {
-  std::string name;
-  uint32_t virtualAddress;
-  uint32_t rawSize;
-  uint32_t rawOffset;
-};
-
-struct PeImage {
-  uint16_t machine = 0;
-  uint16_t magic = 0;
-  uint16_t subsystem = 0;
-  uint64_t stackReserve = 0;
-  std::vector<PeSection> sections;
-};
+std::string shellWord(const fs::path& path) { return shellWord(path.string()); }
 
 uint16_t le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
 
-PeImage readPe(const Bytes& file) {
-  PeImage pe;
-  if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') {
-    ADD_FAILURE() << "no MZ header";
-    return pe;
-  }
+// ---------------------------------------------------------------- an independent PE reader
+
+struct Section {
+  std::string name;
+  uint32_t virtualSize, virtualAddress, rawSize, rawOffset, characteristics;
+};
+
+struct Pe {
+  size_t coff = 0, optional = 0;
+  uint16_t subsystem = 0;
+  uint32_t sectionAlignment = 0, fileAlignment = 0, sizeOfImage = 0, sizeOfHeaders = 0;
+  uint32_t initializedData = 0, checkSum = 0, symbolTable = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> directories;
+  std::vector<Section> sections;
+};
+
+Pe readPe(const Bytes& file) {
+  Pe pe;
   const size_t nt = getLe32(file, 0x3C);
-  if (getLe32(file, nt) != 0x00004550) {
-    ADD_FAILURE() << "no PE signature";
-    return pe;
-  }
-  const size_t coff = nt + 4;
-  pe.machine = le16(file, coff);
-  const uint16_t sectionCount = le16(file, coff + 2);
-  const uint16_t optionalSize = le16(file, coff + 16);
-  const size_t optional = coff + 20;
-  pe.magic = le16(file, optional);
-  pe.subsystem = le16(file, optional + 68);
-  pe.stackReserve = getLe64(file, optional + 72);
-  for (size_t i = 0; i < sectionCount; ++i) {
-    const size_t s = optional + optionalSize + 40 * i;
-    PeSection section;
-    section.name = std::string(reinterpret_cast<const char*>(&file.at(s)), 8).c_str();
-    section.virtualAddress = getLe32(file, s + 12);
-    section.rawSize = getLe32(file, s + 16);
-    section.rawOffset = getLe32(file, s + 20);
-    pe.sections.push_back(section);
+  EXPECT_EQ(getLe32(file, nt), 0x00004550u) << "PE signature";
+  pe.coff = nt + 4;
+  EXPECT_EQ(le16(file, pe.coff), 0x8664) << "x86-64";
+  const size_t count = le16(file, pe.coff + 2);
+  pe.symbolTable = getLe32(file, pe.coff + 8);
+  pe.optional = pe.coff + 20;
+  const size_t opt = pe.optional;
+  EXPECT_EQ(le16(file, opt), 0x20B) << "PE32+";
+  pe.initializedData = getLe32(file, opt + 8);
+  pe.sectionAlignment = getLe32(file, opt + 32);
+  pe.fileAlignment = getLe32(file, opt + 36);
+  pe.sizeOfImage = getLe32(file, opt + 56);
+  pe.sizeOfHeaders = getLe32(file, opt + 60);
+  pe.checkSum = getLe32(file, opt + 64);
+  pe.subsystem = le16(file, opt + 68);
+  for (uint32_t i = 0; i < getLe32(file, opt + 108); ++i)
+    pe.directories.emplace_back(getLe32(file, opt + 112 + 8 * i), getLe32(file, opt + 116 + 8 * i));
+  const size_t table = opt + le16(file, pe.coff + 16);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t h = table + 40 * i;
+    pe.sections.push_back({std::string(reinterpret_cast<const char*>(&file.at(h)), 8).c_str(), getLe32(file, h + 8),
+                           getLe32(file, h + 12), getLe32(file, h + 16), getLe32(file, h + 20), getLe32(file, h + 36)});
   }
   return pe;
 }
 
-// The PE32+ GUI image holds `block` in .rdata at a 16-aligned address, followed at the next
-// multiple of 8 by its size.
-void expectLauncherAround(const fs::path& exe, const Bytes& block) {
-  ASSERT_TRUE(fs::exists(exe));
-  const Bytes file = readFile(exe);
-  const PeImage pe = readPe(file);
-  EXPECT_EQ(pe.machine, 0x8664) << "x86-64";
-  EXPECT_EQ(pe.magic, 0x20B) << "PE32+";
-  EXPECT_EQ(pe.subsystem, 2) << "Windows GUI subsystem";
-  EXPECT_EQ(pe.stackReserve, 8u << 20);
-  const auto rdata = std::find_if(pe.sections.begin(), pe.sections.end(),
-                                  [](const PeSection& s) { return s.name == ".rdata"; });
-  ASSERT_NE(rdata, pe.sections.end());
-  const auto begin = file.begin() + rdata->rawOffset;
-  const auto end = begin + rdata->rawSize;
-  const auto found = std::search(begin, end, block.begin(), block.end());
-  ASSERT_NE(found, end) << "the block is not in .rdata";
-  const uint64_t offset = static_cast<uint64_t>(found - begin);
-  EXPECT_EQ((rdata->virtualAddress + offset) % 16, 0u) << "block address not 16-aligned";
-  const uint64_t sizeAt = (offset + block.size() + 7) / 8 * 8;
-  ASSERT_LE(sizeAt + 8, rdata->rawSize);
-  EXPECT_EQ(getLe64(file, rdata->rawOffset + sizeAt), block.size()) << "tarvexAttachedDataSize";
+// The PE checksum, summed here as plain 32-bit additions folded at the end.
+uint32_t checksum(const Bytes& file, size_t field) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i + 1 < file.size() + 1; i += 2) {
+    if (i >= field && i < field + 4) continue;
+    sum += file[i] + (i + 1 < file.size() ? file[i + 1] * 256u : 0u);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum) + static_cast<uint32_t>(file.size());
 }
 
-class RealKitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    tarvex::LauncherKit kit;
-    ASSERT_TRUE(tarvex::loadLauncherKit(TARVEX_TEST_KIT_DIR, &kit, &error)) << error;
-  }
-};
+const Section* find(const Pe& pe, const std::string& name) {
+  for (const Section& s : pe.sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
 
-TEST_F(RealKitTest, LinksAValidAndABrokenBlock) {
-  ScratchDir dir;
+// Everything the launcher's file must satisfy; returns the block that its descriptor names.
+Bytes expectCleanLauncher(const Bytes& file, uint16_t subsystem) {
+  const Pe pe = readPe(file);
+  EXPECT_EQ(pe.subsystem, subsystem);
+  EXPECT_EQ(pe.symbolTable, 0u) << "no symbol table";
+  EXPECT_EQ(pe.fileAlignment, 4096u);
+  EXPECT_EQ(pe.checkSum, checksum(file, pe.optional + 64)) << "CheckSum";
+  // Sections follow each other without gaps, in memory and in the file, and the file ends
+  // with the last one.
+  uint64_t rva = pe.sectionAlignment, raw = pe.sizeOfHeaders, initialized = 0;
+  for (const Section& s : pe.sections) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.virtualAddress, rva);
+    rva = (s.virtualAddress + std::max<uint64_t>(s.virtualSize, 1) + pe.sectionAlignment - 1) /
+          pe.sectionAlignment * pe.sectionAlignment;
+    if (s.rawSize) {
+      EXPECT_EQ(s.rawOffset, raw);
+      EXPECT_EQ(s.rawOffset % pe.fileAlignment, 0u);
+      EXPECT_EQ(s.rawSize % pe.fileAlignment, 0u);
+      raw = s.rawOffset + s.rawSize;
+    }
+    if (s.characteristics & 0x40) initialized += s.rawSize;
+  }
+  EXPECT_EQ(pe.sizeOfImage, rva);
+  EXPECT_EQ(file.size(), raw) << "nothing after the last section";
+  EXPECT_EQ(pe.initializedData, initialized);
+  // Resources, relocations and the certificate table.
+  const Section* rsrc = find(pe, ".rsrc");
+  const Section* reloc = find(pe, ".reloc");
+  if (rsrc == nullptr || reloc == nullptr || pe.directories.size() < 6) {
+    ADD_FAILURE() << "no .rsrc or .reloc, or too few data directories";
+    return {};
+  }
+  EXPECT_EQ(pe.directories[2], std::make_pair(rsrc->virtualAddress, rsrc->virtualSize));
+  EXPECT_GE(pe.directories[5].first, reloc->virtualAddress);
+  EXPECT_LE(pe.directories[5].first + pe.directories[5].second, reloc->virtualAddress + reloc->virtualSize);
+  EXPECT_EQ(pe.directories[4], std::make_pair(0u, 0u));
+  // The block section: last, read-only data, a descriptor and then the block, 16-aligned.
+  const Section& block = pe.sections.back();
+  EXPECT_EQ(block.name, ".tarvex");
+  EXPECT_EQ(block.characteristics, 0x40000040u) << "initialized data, read-only, not executable";
+  EXPECT_EQ(block.rawOffset % 4096, 0u);
+  const size_t d = block.rawOffset;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[d]), 8), "TVXBLOCK");
+  EXPECT_EQ(getLe32(file, d + 8), 1u);
+  EXPECT_EQ(getLe32(file, d + 12), 32u);
+  const uint64_t offset = getLe64(file, d + 16), size = getLe64(file, d + 24);
+  EXPECT_EQ((block.virtualAddress + offset) % 16, 0u);
+  EXPECT_EQ(block.virtualSize, offset + size);
+  if (offset + size > block.rawSize) {
+    ADD_FAILURE() << "block past its section";
+    return {};
+  }
+  return Bytes(file.begin() + d + offset, file.begin() + d + offset + size);
+}
+
+Bytes packed(const ScratchDir& dir) {
   writeFile(dir / "in/app.dll", randomBytes(3000, 4));
   writeFile(dir / "in/data/x.txt", textBytes(100));
-  ASSERT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "ok.blk").string()}).exitCode, 0);
-  writeFile(dir / "broken.blk", std::string("not a block, 37 bytes long, at all!!"));
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", TARVEX_TEST_KIT_DIR);
-  for (const char* name : {"ok.blk", "broken.blk"}) {
-    SCOPED_TRACE(name);
-    const fs::path out = dir / "with space 'and' \"quotes\"" / (std::string(name) + ".exe");
-    fs::create_directories(out.parent_path());
-    const ToolResult r = runTool({"link", (dir / name).string(), "-o", out.string()});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    expectLauncherAround(out, readFile(dir / name));
+  EXPECT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "b.blk").string()}).exitCode, 0);
+  return readFile(dir / "b.blk");
+}
+
+// A .ico file of `count` images (PNG-signed bytes of different sizes), laid out as icon
+// editors write them: the directory, then the images back to back.
+Bytes iconFile(int count) {
+  Bytes ico;
+  putLe16(ico, 0);
+  putLe16(ico, 1);
+  putLe16(ico, static_cast<uint16_t>(count));
+  std::vector<Bytes> images;
+  uint32_t offset = 6 + 16 * count;
+  for (int i = 0; i < count; ++i) {
+    Bytes image = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const Bytes tail = randomBytes(100 + 37 * i, 10 + i);
+    image.insert(image.end(), tail.begin(), tail.end());
+    const uint8_t side = static_cast<uint8_t>(16 << i);
+    ico.insert(ico.end(), {side, side, 0, 0});
+    putLe16(ico, 1);
+    putLe16(ico, 32);
+    putLe32(ico, static_cast<uint32_t>(image.size()));
+    putLe32(ico, offset);
+    offset += static_cast<uint32_t>(image.size());
+    images.push_back(image);
+  }
+  for (const Bytes& image : images) ico.insert(ico.end(), image.begin(), image.end());
+  return ico;
+}
+
+// ---------------------------------------------------------------- the written launcher
+
+TEST(Link, WritesACleanLauncherAroundTheBlock) {
+  ScratchDir dir;
+  const Bytes block = packed(dir);
+  const fs::path out = dir / "with space 'and' \"quotes\"/app.exe";
+  fs::create_directories(out.parent_path());
+  const ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", out.string(), "--launcher", kImage});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Bytes file = readFile(out);
+  EXPECT_EQ(expectCleanLauncher(file, 2), block);
+  // The image's own sections before the resources come over unchanged.
+  const Bytes image = readFile(kImage);
+  const Pe in = readPe(image), written = readPe(file);
+  for (const Section& s : in.sections) {
+    if (s.name == ".rsrc" || s.name == ".reloc") break;
+    SCOPED_TRACE(s.name);
+    const Section* copy = find(written, s.name);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->virtualAddress, s.virtualAddress);
+    EXPECT_TRUE(std::equal(image.begin() + s.rawOffset, image.begin() + s.rawOffset + s.rawSize,
+                           file.begin() + copy->rawOffset));
   }
 }
 
-// The tool finds the kit next to itself, without the environment variable.
-TEST_F(RealKitTest, ToolFindsTheKitBesideItself) {
+TEST(Link, AnyBytesMakeALauncher) {
   ScratchDir dir;
-  writeFile(dir / "b.blk", randomBytes(77, 1));
-  const std::string command = "env -u TARVEX_LAUNCHER_KIT '" + std::string(TARVEX_TEST_TOOL) + "' link '" +
-                              (dir / "b.blk").string() + "' -o '" + (dir / "a.exe").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  expectLauncherAround(dir / "a.exe", readFile(dir / "b.blk"));
+  for (size_t size : {0, 1, 37, 4096 - 32, 70000}) {
+    SCOPED_TRACE(size);
+    const Bytes junk = randomBytes(size, static_cast<uint32_t>(size));
+    writeFile(dir / "junk.bin", junk);
+    const ToolResult r = runTool({"link", (dir / "junk.bin").string(), "-o", (dir / "j.exe").string(), "--launcher", kImage});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(expectCleanLauncher(readFile(dir / "j.exe"), 2), junk);
+  }
 }
 
-// build = pack + link: the launcher holds exactly the block that pack makes, and the
-// temporary block is gone afterwards.
-TEST_F(RealKitTest, BuildEmbedsThePackedBlock) {
+// The same image, block and options give the same bytes, in any folder, by link or build,
+// and through the built tool with no compiler on PATH.
+TEST(Link, IsReproducibleAndNeedsNoOtherProgram) {
   ScratchDir dir;
-  writeFile(dir / "in/app.dll", randomBytes(5000, 8));
-  writeFile(dir / "in/lib/a.bin", textBytes(40000));
-  fs::create_directories(dir / "tmp");
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", TARVEX_TEST_KIT_DIR);
-  const ScopedEnv tmpVar("TMPDIR", (dir / "tmp").string());
-  ASSERT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "b.blk").string(), "--level", "5"})
+  packed(dir);
+  writeFile(dir / "icon.ico", iconFile(2));
+  const std::vector<std::string> options = {"--launcher", kImage, "--icon", (dir / "icon.ico").string(),
+                                            "--version", "1.2.3.4", "--company", "Ex\xC3\xA4mple", "--console"};
+  std::vector<fs::path> outputs;
+  for (const char* folder : {"one", "two/deeper"}) {
+    fs::create_directories(dir / folder);
+    std::vector<std::string> args = {"build", (dir / "in").string(), "--entry", "app.dll", "-o",
+                                     (dir / folder / "app.exe").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_EQ(runTool(args).exitCode, 0);
+    outputs.push_back(dir / folder / "app.exe");
+  }
+  std::string command = "cd / && env -i PATH=" + shellWord(dir / "empty-bin") + " " + TARVEX_TEST_TOOL + " link " +
+                        shellWord(dir / "b.blk") + " -o " + shellWord(dir / "app.exe");
+  for (const std::string& option : options) command += " " + shellWord(option);
+  int status = 0;
+  const std::string output = shell(command, &status);
+  ASSERT_EQ(status, 0) << output;
+  outputs.push_back(dir / "app.exe");
+  for (const fs::path& path : outputs) EXPECT_EQ(readFile(path), readFile(outputs[0])) << path;
+}
+
+// objdump reads the launcher without a warning and sees what the test's own reader sees.
+TEST(Link, ObjdumpReadsTheLauncher) {
+  ScratchDir dir;
+  packed(dir);
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "a.exe").string(), "--launcher", kImage}).exitCode, 0);
+  int status = 0;
+  const std::string headers = shell("x86_64-w64-mingw32-objdump -p -h " + shellWord(dir / "a.exe"), &status);
+  ASSERT_EQ(status, 0) << headers;
+  EXPECT_EQ(headers.find("arning"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Subsystem\t\t00000002"), std::string::npos) << headers;
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "CheckSum\t\t%08x", readPe(readFile(dir / "a.exe")).checkSum);
+  EXPECT_NE(headers.find(sum), std::string::npos) << headers;
+  EXPECT_NE(headers.find(".tarvex"), std::string::npos);
+  const size_t flags = headers.find("CONTENTS", headers.find(".tarvex"));
+  ASSERT_NE(flags, std::string::npos);
+  EXPECT_EQ(headers.substr(flags, headers.find('\n', flags) - flags), "CONTENTS, ALLOC, LOAD, READONLY, DATA");
+}
+
+// wrestool (icoutils) finds the manifest in every launcher, and the icon group, its images
+// and the version information where they were asked for.
+TEST(Link, ResourcesReadBackWithWrestool) {
+  ScratchDir dir;
+  packed(dir);
+  const Bytes ico = iconFile(3);
+  writeFile(dir / "icon.ico", ico);
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "plain.exe").string(), "--launcher", kImage}).exitCode, 0);
+  const ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "My App.exe").string(), "--launcher", kImage,
+                                "--icon", (dir / "icon.ico").string(), "--version", "1.2.3.65535", "--product-name",
+                                "Tarvex Probe", "--company", "Example Ltd", "--description", "A probe",
+                                "--copyright", "(c) 2026 Example"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  expectCleanLauncher(readFile(dir / "My App.exe"), 2);
+  int status = 0;
+  const std::string plain = shell("wrestool -l " + shellWord(dir / "plain.exe"), &status);
+  ASSERT_EQ(status, 0) << plain;
+  EXPECT_NE(plain.find("--type=24 --name=1"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("--type=3 "), std::string::npos) << plain;
+  const std::string dressed = shell("wrestool -l " + shellWord(dir / "My App.exe"), &status);
+  ASSERT_EQ(status, 0) << dressed;
+  for (const char* expected : {"--type=24 --name=1", "--type=14 --name=1", "--type=3 --name=1", "--type=3 --name=3",
+                               "--type=16 --name=1"})
+    EXPECT_NE(dressed.find(expected), std::string::npos) << expected << "\n" << dressed;
+  // The icon group as wrestool rebuilds it is the .ico file given (wrestool writes 16 bytes
+  // per image more than the file holds, of no meaning).
+  shell("wrestool -x --type=14 -o " + shellWord(dir / "back.ico") + " " + shellWord(dir / "My App.exe"), &status);
+  ASSERT_EQ(status, 0);
+  Bytes back = readFile(dir / "back.ico");
+  ASSERT_EQ(back.size(), ico.size() + 16 * 3);
+  back.resize(ico.size());
+  EXPECT_EQ(back, ico);
+  // The version information: the fixed part's versions and the strings, as UTF-16.
+  shell("wrestool -x --raw --type=16 -o " + shellWord(dir / "version.bin") + " " + shellWord(dir / "My App.exe"), &status);
+  ASSERT_EQ(status, 0);
+  const Bytes version = readFile(dir / "version.bin");
+  const Bytes signature = {0xBD, 0x04, 0xEF, 0xFE};
+  const auto fixed = std::search(version.begin(), version.end(), signature.begin(), signature.end());
+  ASSERT_NE(fixed, version.end());
+  const size_t at = static_cast<size_t>(fixed - version.begin());
+  EXPECT_EQ(getLe32(version, at + 8), 0x00010002u) << "file version, high";
+  EXPECT_EQ(getLe32(version, at + 12), 0x0003FFFFu) << "file version, low";
+  EXPECT_EQ(getLe32(version, at + 16), 0x00010002u) << "product version, high";
+  auto utf16 = [](const std::string& ascii) {
+    Bytes out;
+    for (char c : ascii) out.insert(out.end(), {static_cast<unsigned char>(c), 0});
+    return out;
+  };
+  for (const char* text : {"ProductName", "Tarvex Probe", "CompanyName", "Example Ltd", "FileDescription", "A probe",
+                           "LegalCopyright", "(c) 2026 Example", "OriginalFilename", "My App.exe", "1.2.3.65535",
+                           "040904B0", "Translation"}) {
+    const Bytes needle = utf16(text);
+    EXPECT_NE(std::search(version.begin(), version.end(), needle.begin(), needle.end()), version.end()) << text;
+  }
+}
+
+TEST(Link, ConsoleOptionSetsTheConsoleSubsystem) {
+  ScratchDir dir;
+  packed(dir);
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "c.exe").string(), "--launcher", kImage, "--console"})
                 .exitCode,
             0);
-  const ToolResult r =
-      runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "app.exe").string(), "--level", "5"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  expectLauncherAround(dir / "app.exe", readFile(dir / "b.blk"));
-  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  expectCleanLauncher(readFile(dir / "c.exe"), 3);
 }
 
-TEST(BuildCommand, RefusedInputLinksNothing) {
+// ---------------------------------------------------------------- refusals
+
+struct OptionCase {
+  const char* label;
+  std::vector<std::string> options;
+  int exitCode;
+  std::string message;
+};
+
+class BadOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(BadOptionTest, RefusesInOneLineWithoutOutput) {
   ScratchDir dir;
-  const fs::path kit = fakeKit(dir, 0);
+  writeFile(dir / "b.blk", std::string("any"));
+  writeFile(dir / "text.ico", std::string("just some text, not an icon at all"));
+  Bytes cut = iconFile(2);
+  cut.resize(cut.size() - 1);
+  writeFile(dir / "cut.ico", cut);
+  for (const char* command : {"link", "build"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command, (dir / "b.blk").string(), "-o", (dir / "out.exe").string(), "--launcher", kImage};
+    if (std::string(command) == "build") {
+      writeFile(dir / "in/app.dll", std::string("x"));
+      args = {command, (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "out.exe").string(), "--launcher", kImage};
+    }
+    for (std::string option : GetParam().options) {
+      if (option.rfind("DIR/", 0) == 0) option = (dir / option.substr(4)).string();
+      args.push_back(option);
+    }
+    const ToolResult r = runTool(args);
+    EXPECT_EQ(r.exitCode, GetParam().exitCode);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(0, r.err.find('\n')).find(GetParam().message), std::string::npos) << "the first line says it";
+    if (GetParam().message.find("twice") == std::string::npos)
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  }
+}
+
+const OptionCase kOptionCases[] = {
+    {"three_numbers", {"--version", "1.2.3"}, 2, "--version must be four numbers"},
+    {"five_numbers", {"--version", "1.2.3.4.5"}, 2, "--version must be four numbers"},
+    {"above_65535", {"--version", "1.2.3.65536"}, 2, "not '1.2.3.65536'"},
+    {"not_numbers", {"--version", "a.b.c.d"}, 2, "--version must be four numbers"},
+    {"empty_part", {"--version", "1..2.3"}, 2, "--version must be four numbers"},
+    {"sign", {"--version", "1.2.3.-4"}, 2, "--version must be four numbers"},
+    {"text_too_long", {"--description", std::string(257, 'x')}, 2, "--description is longer than 256 characters"},
+    {"text_empty", {"--company", ""}, 2, "--company must be a non-empty text"},
+    {"text_not_utf8", {"--product-name", "\xFF"}, 2, "--product-name must be a non-empty text"},
+    {"icon_twice", {"--icon", "DIR/text.ico", "--icon", "DIR/text.ico"}, 2, "option '--icon' given twice"},
+    {"console_twice", {"--console", "--console"}, 2, "option '--console' given twice"},
+    {"icon_not_an_icon", {"--icon", "DIR/text.ico"}, 1, "not an icon file"},
+    {"icon_cut_short", {"--icon", "DIR/cut.ico"}, 1, "image 2 lies outside the file"},
+    {"icon_missing", {"--icon", "DIR/none.ico"}, 1, "cannot open"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, BadOptionTest, ::testing::ValuesIn(kOptionCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Replaces the first occurrence of `from` in `bytes` by `to` (same length).
+Bytes patched(Bytes bytes, const std::string& from, const std::string& to) {
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end()) << from;
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
+struct ImageCase {
+  const char* label;
+  Bytes (*make)(const ScratchDir& dir);
+  std::string message;
+};
+
+class BadImageTest : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(BadImageTest, RefusesWithoutOutput) {
+  ScratchDir dir;
+  writeFile(dir / "b.blk", std::string("any"));
+  writeFile(dir / "image.exe", GetParam().make(dir));
+  const ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "out.exe").string(), "--launcher",
+                                (dir / "image.exe").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+}
+
+const ImageCase kImageCases[] = {
+    {"text", [](const ScratchDir&) { return Bytes{'h', 'e', 'l', 'l', 'o'}; }, "is not a launcher image: no MZ header"},
+    {"mz_only", [](const ScratchDir&) { Bytes b(64, 0); b[0] = 'M', b[1] = 'Z'; return b; }, "no PE header"},
+    {"other_program",
+     [](const ScratchDir&) { return patched(readFile(kImage), "tarvex launcher image", "someone else's image"); },
+     "is not a tarvex launcher image"},
+    {"other_version",
+     [](const ScratchDir&) { return patched(readFile(kImage), "descriptor version 1\n", "descriptor version 7\n"); },
+     "another version (7; this tool writes version 1)"},
+    {"made_launcher",
+     [](const ScratchDir& dir) {
+       EXPECT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "made.exe").string(), "--launcher", kImage}).exitCode, 0);
+       return readFile(dir / "made.exe");
+     },
+     "already carries a block"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, BadImageTest, ::testing::ValuesIn(kImageCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Link, FindsTheImageByOptionVariableOrBesideTheTool) {
+  ScratchDir dir;
+  writeFile(dir / "b.blk", std::string("any"));
+  {
+    const ScopedEnv image("TARVEX_LAUNCHER", (dir / "nowhere.exe").string());
+    const ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "a.exe").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("no launcher image at '" + (dir / "nowhere.exe").string() + "'"), std::string::npos) << r.err;
+    EXPECT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "a.exe").string(), "--launcher", kImage}).exitCode, 0)
+        << "the option wins over the variable";
+  }
+  {
+    const ScopedEnv image("TARVEX_LAUNCHER", kImage);
+    EXPECT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "b.exe").string()}).exitCode, 0);
+  }
+  int status = 0;
+  const std::string output = shell("env -u TARVEX_LAUNCHER " + std::string(TARVEX_TEST_TOOL) + " link " +
+                                       shellWord(dir / "b.blk") + " -o " + shellWord(dir / "c.exe"),
+                                   &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(readFile(dir / "a.exe"), readFile(dir / "c.exe"));
+  EXPECT_EQ(readFile(dir / "b.exe"), readFile(dir / "c.exe"));
+}
+
+TEST(Link, MissingBlockIsReported) {
+  ScratchDir dir;
+  const ToolResult r = runTool({"link", (dir / "none.bin").string(), "-o", (dir / "a.exe").string(), "--launcher", kImage});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("block file"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "a.exe"));
+}
+
+TEST(Build, RefusedInputOrMissingImageWritesNothing) {
+  ScratchDir dir;
   writeFile(dir / "in/app.dll", std::string("x"));
   writeFile(dir / "in/CON", std::string("x"));
   fs::create_directories(dir / "tmp");
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", kit.string());
   const ScopedEnv tmpVar("TMPDIR", (dir / "tmp").string());
-  const ToolResult r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string()});
+  ToolResult r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string(), "--launcher", kImage});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("tarvex build: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reserves for a device"), std::string::npos) << r.err;
+  fs::remove(dir / "in/CON");
+  r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string(), "--launcher",
+               (dir / "none.exe").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("no launcher image"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "a.exe"));
-  EXPECT_FALSE(fs::exists(dir / "bin/args.txt"));
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
-TEST(BuildCommand, MissingKitIsReportedBeforePacking) {
+// ---------------------------------------------------------------- list on launchers
+
+TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   ScratchDir dir;
-  writeFile(dir / "in/app.dll", std::string("x"));
-  fs::create_directories(dir / "tmp");
-  const ScopedEnv kitVar("TARVEX_LAUNCHER_KIT", (dir / "nokit").string());
-  const ScopedEnv tmpVar("TMPDIR", (dir / "tmp").string());
-  const ToolResult r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string()});
+  packed(dir);
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "a.exe").string(), "--launcher", kImage}).exitCode, 0);
+  const ToolResult fromBlock = runTool({"list", (dir / "b.blk").string()});
+  const ToolResult fromLauncher = runTool({"list", (dir / "a.exe").string()});
+  ASSERT_EQ(fromLauncher.exitCode, 0) << fromLauncher.err;
+  EXPECT_EQ(fromLauncher.out, fromBlock.out);
+  EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
+}
+
+TEST(ListLauncher, ReportsLaunchersWithoutOrWithDamagedBlocks) {
+  ScratchDir dir;
+  packed(dir);
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "a.exe").string(), "--launcher", kImage}).exitCode, 0);
+  ToolResult r = runTool({"list", kImage});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("no launcher kit"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_NE(r.err.find("a launcher image without a block"), std::string::npos) << r.err;
+  const Bytes good = readFile(dir / "a.exe");
+  Bytes otherVersion = good;
+  otherVersion[readPe(good).sections.back().rawOffset + 8] = 2;
+  writeFile(dir / "version.exe", otherVersion);
+  r = runTool({"list", (dir / "version.exe").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("descriptor is of another version"), std::string::npos) << r.err;
+  // A file that starts like an executable but is none is read as a block.
+  Bytes mz(40, 0);
+  mz[0] = 'M', mz[1] = 'Z';
+  writeFile(dir / "mz.blk", mz);
+  r = runTool({"list", (dir / "mz.blk").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("index size runs past the end of the block"), std::string::npos) << r.err;
+  // A block that is damaged inside the launcher: offsets count from the block's start.
+  Bytes damaged = good;
+  const Pe pe = readPe(damaged);
+  damaged[pe.sections.back().rawOffset + 32 + 16] = 9;  // the first entry's flags
+  writeFile(dir / "damaged.exe", damaged);
+  r = runTool({"list", (dir / "damaged.exe").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("at offset 16 (0x10): index entry flags above 7"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// A launcher executable as built: its PE headers, symbol table, imports and manifest resource,
-// read from the file, and the attached data block inside its image.
+// A launcher executable as `tarvex link` writes it: its PE headers, imports and manifest
+// resource, read from the file, and the attached data block inside its image; the entry point,
+// read from the symbol table of the launcher image's twin that keeps its symbols; and the
+// launcher's own search for its block, over images mapped by the test with damaged headers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "attached_data/format.h"
+#include "attached_data/image_section.h"
+#include "launcher/block.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -120,25 +124,32 @@ class Image {
 
 class LauncherExecutable : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { image_ = new Image(readFileBytes(widen(TARVEX_TEST_LAUNCHER))); }
+  static void SetUpTestSuite() {
+    image_ = new Image(readFileBytes(widen(TARVEX_TEST_LAUNCHER)));
+    symbols_ = new Image(readFileBytes(widen(TARVEX_TEST_SYMBOLS_LAUNCHER)));
+  }
   static void TearDownTestSuite() {
     delete image_;
-    image_ = nullptr;
+    delete symbols_;
+    image_ = symbols_ = nullptr;
   }
   const Image& image() const { return *image_; }
+  const Image& symbols() const { return *symbols_; }
   const Symbol& symbol(const std::string& name) const {
     static const Symbol none;
-    const auto found = image_->symbols.find(name);
-    if (found == image_->symbols.end()) {
+    const auto found = symbols_->symbols.find(name);
+    if (found == symbols_->symbols.end()) {
       ADD_FAILURE() << "no symbol " << name << " in the image";
       return none;
     }
     return found->second;
   }
   static Image* image_;
+  static Image* symbols_;
 };
 
 Image* LauncherExecutable::image_ = nullptr;
+Image* LauncherExecutable::symbols_ = nullptr;
 
 TEST_F(LauncherExecutable, IsA64BitGuiProgramWithAn8MiBStack) {
   ASSERT_TRUE(image().valid());
@@ -149,17 +160,20 @@ TEST_F(LauncherExecutable, IsA64BitGuiProgramWithAn8MiBStack) {
 }
 
 TEST_F(LauncherExecutable, IsEnteredThroughWWinMainWithWildcardExpansion) {
-  ASSERT_TRUE(image().valid());
-  ASSERT_FALSE(image().symbols.empty()) << "the image carries no symbol table";
+  ASSERT_TRUE(symbols().valid());
+  ASSERT_FALSE(symbols().symbols.empty()) << "the twin carries no symbol table";
+  EXPECT_TRUE(image().symbols.empty()) << "a written launcher carries no symbol table";
+  // The twin is the same link: the launcher starts where the twin does.
+  EXPECT_EQ(image().entryRva, symbols().entryRva);
   // The C run-time's GUI start-up is the entry point; it calls wWinMain.
-  EXPECT_EQ(image().entryRva, image().rvaOf(symbol("WinMainCRTStartup")));
-  EXPECT_NE(image().sectionOf(symbol("wWinMain")), nullptr);
-  EXPECT_EQ(image().symbols.count("WinMain"), 0u);
-  EXPECT_EQ(image().symbols.count("main"), 0u);
+  EXPECT_EQ(symbols().entryRva, symbols().rvaOf(symbol("WinMainCRTStartup")));
+  EXPECT_NE(symbols().sectionOf(symbol("wWinMain")), nullptr);
+  EXPECT_EQ(symbols().symbols.count("WinMain"), 0u);
+  EXPECT_EQ(symbols().symbols.count("main"), 0u);
   // The start-up splits the command line with wildcard expansion when _dowildcard is non-zero.
-  const size_t flag = image().fileOffset(image().rvaOf(symbol("_dowildcard")));
+  const size_t flag = symbols().fileOffset(symbols().rvaOf(symbol("_dowildcard")));
   ASSERT_NE(flag, std::string::npos);
-  EXPECT_NE(static_cast<int32_t>(readLe32(image().at(flag))), 0);
+  EXPECT_NE(static_cast<int32_t>(readLe32(symbols().at(flag))), 0);
 }
 
 TEST_F(LauncherExecutable, ImportsOnlySystemDlls) {
@@ -205,26 +219,104 @@ TEST_F(LauncherExecutable, CarriesItsApplicationManifest) {
     EXPECT_TRUE(std::regex_search(manifest, std::regex(pattern))) << "the manifest no longer says it " << what;
 }
 
-TEST_F(LauncherExecutable, HoldsItsBlockInReadOnlyDataOn16Bytes) {
+TEST_F(LauncherExecutable, HoldsItsBlockInAReadOnlySectionOfItsOwn) {
   ASSERT_TRUE(image().valid());
   const std::string block = readFileBytes(widen(TARVEX_TEST_BLOCK_FILE));
   ASSERT_FALSE(block.empty());
-  const Symbol& data = symbol("tarvexAttachedData");
-  const Symbol& size = symbol("tarvexAttachedDataSize");
-  for (const Symbol* s : {&data, &size}) {
-    const Section* section = image().sectionOf(*s);
-    ASSERT_NE(section, nullptr);
-    EXPECT_NE(section->characteristics & kScnMemRead, 0u) << section->name;
-    EXPECT_EQ(section->characteristics & kScnMemWrite, 0u) << section->name << " is writable";
+  ASSERT_FALSE(image().sections.empty());
+  const Section& section = image().sections.back();
+  EXPECT_EQ(section.name, ".tarvex") << "the last section";
+  EXPECT_NE(section.characteristics & kScnMemRead, 0u);
+  EXPECT_EQ(section.characteristics & (kScnMemWrite | attached_format::kScnMemExecute), 0u);
+  EXPECT_EQ(section.rawOffset % 4096, 0u) << "the section starts on a page in the file";
+  EXPECT_EQ(image().size(), section.rawOffset + section.rawSize) << "nothing behind the last section";
+  const uint64_t offset = readLe64(image().at(section.rawOffset + 16));
+  EXPECT_EQ(readLe64(image().at(section.rawOffset + 24)), block.size());
+  EXPECT_EQ((image().imageBase + section.virtualAddress + offset) % 16, 0u);
+  ASSERT_LE(section.rawOffset + offset + block.size(), image().size());
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), reinterpret_cast<const char*>(image().at(section.rawOffset + offset))));
+}
+
+// ---------------------------------------------------------------- the launcher's own search
+
+// The launcher's file laid out as the loader maps it: headers at 0, sections at their RVAs.
+std::string mapped(const std::string& file, uint32_t* sectionHeader) {
+  const auto* b = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t pe = readLe32(b + 0x3C);
+  const size_t opt = pe + 24;
+  std::string image(readLe32(b + opt + 56), '\0');
+  std::copy(file.begin(), file.begin() + readLe32(b + opt + 60), image.begin());
+  const size_t table = opt + readLe16(b + pe + 20);
+  for (size_t i = 0; i < readLe16(b + pe + 6); ++i) {
+    const unsigned char* h = b + table + 40 * i;
+    const uint32_t raw = std::min(readLe32(h + 16), readLe32(h + 8));
+    std::copy(file.begin() + readLe32(h + 20), file.begin() + readLe32(h + 20) + raw, image.begin() + readLe32(h + 12));
+    *sectionHeader = static_cast<uint32_t>(table + 40 * i);  // the last one: the block section
   }
-  EXPECT_EQ((image().imageBase + image().rvaOf(data)) % 16, 0u);
-  const size_t sizeAt = image().fileOffset(image().rvaOf(size));
-  ASSERT_NE(sizeAt, std::string::npos);
-  EXPECT_EQ(readLe64(image().at(sizeAt)), block.size());
-  const size_t dataAt = image().fileOffset(image().rvaOf(data));
-  ASSERT_NE(dataAt, std::string::npos);
-  ASSERT_LE(dataAt + block.size(), image().size());
-  EXPECT_TRUE(std::equal(block.begin(), block.end(), reinterpret_cast<const char*>(image().at(dataAt))));
+  return image;
+}
+
+struct SearchCase {
+  const char* label;
+  void (*damage)(std::string& image, size_t header, size_t section);
+};
+
+class BlockSearch : public ::testing::TestWithParam<SearchCase> {};
+
+void setLe32(std::string& s, size_t at, uint32_t v) {
+  attached_format::writeLe32(reinterpret_cast<unsigned char*>(&s[at]), v);
+}
+void setLe64(std::string& s, size_t at, uint64_t v) {
+  attached_format::writeLe64(reinterpret_cast<unsigned char*>(&s[at]), v);
+}
+
+TEST_P(BlockSearch, RefusesADamagedImage) {
+  const std::string file = readFileBytes(widen(TARVEX_TEST_LAUNCHER));
+  const std::string block = readFileBytes(widen(TARVEX_TEST_BLOCK_FILE));
+  uint32_t header = 0;
+  std::string image = mapped(file, &header);
+  const size_t section = readLe32(reinterpret_cast<const unsigned char*>(&image[header + 12]));
+  AttachedBlock found{};
+  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
+  ASSERT_TRUE(locateAttachedBlock(base, image.size(), &found)) << "the undamaged image";
+  EXPECT_EQ(found.data, base + section + 32);
+  EXPECT_EQ(found.size, block.size());
+  GetParam().damage(image, header, section);
+  EXPECT_FALSE(locateAttachedBlock(base, image.size(), &found));
+}
+
+const SearchCase kSearchCases[] = {
+    {"not_mz", [](std::string& i, size_t, size_t) { i[0] = 'X'; }},
+    {"pe_header_past_image", [](std::string& i, size_t, size_t) { setLe32(i, 0x3C, static_cast<uint32_t>(i.size() - 8)); }},
+    {"not_pe", [](std::string& i, size_t, size_t) { i[readLe32(reinterpret_cast<const unsigned char*>(&i[0x3C]))] = 'X'; }},
+    {"section_renamed", [](std::string& i, size_t h, size_t) { i[h + 1] = 'x'; }},
+    {"section_past_image", [](std::string& i, size_t h, size_t) { setLe32(i, h + 8, static_cast<uint32_t>(i.size())); }},
+    {"section_writable", [](std::string& i, size_t h, size_t) { setLe32(i, h + 36, 0xC0000040); }},
+    {"section_executable", [](std::string& i, size_t h, size_t) { setLe32(i, h + 36, 0x60000040); }},
+    {"section_smaller_than_descriptor", [](std::string& i, size_t h, size_t) { setLe32(i, h + 8, 31); }},
+    {"magic", [](std::string& i, size_t, size_t s) { i[s] = 'X'; }},
+    {"version", [](std::string& i, size_t, size_t s) { setLe32(i, s + 8, 2); }},
+    {"descriptor_size", [](std::string& i, size_t, size_t s) { setLe32(i, s + 12, 48); }},
+    {"offset_inside_descriptor", [](std::string& i, size_t, size_t s) { setLe64(i, s + 16, 16); }},
+    {"offset_misaligned", [](std::string& i, size_t, size_t s) { setLe64(i, s + 16, 40); }},
+    {"offset_past_section", [](std::string& i, size_t, size_t s) { setLe64(i, s + 16, uint64_t{1} << 40); }},
+    {"size_past_section", [](std::string& i, size_t h, size_t s) {
+       setLe64(i, s + 24, readLe32(reinterpret_cast<const unsigned char*>(&i[h + 8])) - 31);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Launcher, BlockSearch, ::testing::ValuesIn(kSearchCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BlockSearchOwnImage, AnImageWithoutBlockSectionHasNoBlock) {
+  // This test program is no launcher: its own headers name no block section.
+  const auto* self = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const std::string file = readFileBytes(widen(TARVEX_TEST_SYMBOLS_LAUNCHER));
+  uint32_t header = 0;
+  const std::string image = mapped(file, &header);
+  AttachedBlock found{};
+  EXPECT_FALSE(locateAttachedBlock(reinterpret_cast<const unsigned char*>(image.data()), image.size(), &found));
+  EXPECT_FALSE(locateAttachedBlock(self, 4096, &found));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Linux and the Windows build of tarvex pack one directory into the same bytes, the
-# Windows build lists what the Linux build wrote exactly as the Linux build does, and it
-# says that it cannot link.
+# The Linux and the Windows build of tarvex pack one directory into the same bytes, and the
+# Windows build lists what the Linux build wrote exactly as the Linux build does. (Launchers
+# from both builds: launchers.sh.)
 # Usage: same_block.sh HOST_TOOL WINE_RUN WINDOWS_TOOL WORK_DIR
 set -euo pipefail
 host_tool=$1 wine_run=$2 windows_tool=$3 work=$4
@@ -51,15 +51,6 @@ if "$wine_run" "$windows_tool" pack "$(winpath "$work/in")" --entry 'C:\app.dll'
 fi
 grep -q 'drive-qualified' "$work/out/refused.err" || fail "unexpected message: $(cat "$work/out/refused.err")"
 [ ! -e "$work/out/refused.blk" ] || fail "a refused pack left its output"
-
-set +e
-"$wine_run" "$windows_tool" link "$(winpath "$work/out/host-default.blk")" -o "$(winpath "$work/out/x.exe")" \
-  2> "$work/out/link.err"
-rc=$?
-set -e
-[ "$rc" = 1 ] || fail "link on Windows ended with $rc"
-grep -q 'not available in the Windows build' "$work/out/link.err" || fail "unexpected message: $(cat "$work/out/link.err")"
-[ ! -e "$work/out/x.exe" ] || fail "link on Windows made an output"
 
 rm -rf "$work"
 echo "same blocks from both builds"

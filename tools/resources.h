@@ -1,0 +1,58 @@
+#pragma once
+// A launcher's resources as the tool handles them: the resource tree of an image read into a
+// flat list and written back, and the resources that users set - an icon group from a .ico
+// file and a version information block. Every resource has an integer type, id and language.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint16_t kRtIcon = 3;
+constexpr uint16_t kRtRcData = 10;
+constexpr uint16_t kRtGroupIcon = 14;
+constexpr uint16_t kRtVersion = 16;
+constexpr uint16_t kRtManifest = 24;
+// US English: the language of the launcher's own resources and of those the tool adds.
+constexpr uint16_t kResourceLanguage = 0x0409;
+
+struct Resource {
+  uint16_t type;
+  uint16_t id;
+  uint16_t language;
+  Bytes data;
+};
+
+// Reads the resource tree of a resource section: `section` holds its raw bytes, which the
+// image maps at `sectionRva`; `treeRva` is the resource directory's RVA. False with a message
+// for a tree that is damaged or uses names instead of integer ids.
+bool readResources(const unsigned char* section, size_t sectionSize, uint32_t sectionRva, uint32_t treeRva,
+                   std::vector<Resource>* resources, std::string* error);
+
+// The resource section for `resources` at `sectionRva`: directory tables, data entries, then
+// the data, each on 8 bytes. The order of `resources` does not matter.
+Bytes encodeResources(std::vector<Resource> resources, uint32_t sectionRva);
+
+// The images of a .ico file as RT_ICON resources with ids 1..n, and the RT_GROUP_ICON with id
+// 1 that lists them. False with a message when the bytes are not an icon file.
+bool iconResources(const Bytes& ico, std::vector<Resource>* resources, std::string* error);
+
+struct VersionInfo {
+  uint16_t version[4] = {0, 0, 0, 0};
+  std::u16string productName, company, description, copyright;  // empty: left out
+  std::u16string originalFilename;
+};
+
+// "a.b.c.d", four whole numbers from 0 to 65535; false otherwise.
+bool parseVersion(const std::string& text, uint16_t version[4]);
+
+// The longest text a version field takes, in UTF-16 units.
+constexpr size_t kMaxVersionText = 256;
+
+// The VERSIONINFO resource (RT_VERSION, id 1): the fixed part with the file and product
+// version, and a US English / Unicode string table.
+Resource versionResource(const VersionInfo& info);
+
+}  // namespace tarvex

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "attached_data/target_security.h"
+#include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
@@ -14,6 +15,17 @@ size_t createdDirectoryCount = 0;
 namespace {
 
 constexpr size_t kNoSeparator = static_cast<size_t>(-1);
+
+// CreateDirectoryW through the clean-up gate; once a console handler has begun removing the
+// target directory, no directory is made any more. The error code, when it fails, is left
+// for the caller in *error.
+bool createDirectoryGated(const wchar_t* path, SECURITY_ATTRIBUTES* security, DWORD* error) {
+  if (!enterCreation(CreationPoint::Directory)) waitForConsoleCleanup();
+  const bool made = fileCalls.createDirectory(path, security) != FALSE;
+  *error = made ? ERROR_SUCCESS : GetLastError();
+  leaveCreation();
+  return made;
+}
 
 // Remembers `path` as existing while the list has room. A copy that cannot be allocated is
 // simply not remembered: the directory is then asked of the system again, as for a full list.
@@ -47,7 +59,8 @@ bool ensureDirectory(const wchar_t* path) {
     if (wcscmp(createdDirectories[i], path) == 0) return true;
   // A bare drive such as "C:" exists or cannot be made; it is neither created nor recorded.
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
-  if (!fileCalls.createDirectory(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  DWORD error = ERROR_SUCCESS;
+  if (!createDirectoryGated(path, nullptr, &error) && error != ERROR_ALREADY_EXISTS) return false;
   recordDirectory(path);
   return true;
 }
@@ -90,8 +103,8 @@ void createTargetDirectory() {
   // Never an existing directory: whoever made it first could have planted DLLs in it. Nor a
   // missing folder above it: one made here would carry the permissions it inherits and stay
   // behind after the run.
-  if (!fileCalls.createDirectory(targetDirectory, &security.attributes)) {
-    const DWORD error = GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  if (!createDirectoryGated(targetDirectory, &security.attributes, &error)) {
     if (error == ERROR_PATH_NOT_FOUND)
       fatalSystemError("Error, couldn't create target directory: the folder for temporary files (TEMP) is missing.",
                        error);

@@ -4,6 +4,7 @@
 
 #include "attached_data/directories.h"
 #include "attached_data/stream.h"
+#include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/file_calls.h"
 
@@ -39,20 +40,30 @@ namespace {
 // Writes the whole chunk. A write that reports success may take fewer bytes than it was
 // given; the rest is written after it, so that a file is never left with a gap and reported
 // whole. A successful write that takes nothing at all means the disk has no room left.
+// Each WriteFile passes the clean-up gate: once a console handler has begun, the file is
+// closed (the handler can then delete it) and nothing more is written.
 void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
   size_t done = 0;
   while (done < size) {
+    if (!enterCreation(CreationPoint::Write)) {
+      fileCalls.closeHandle(file);
+      waitForConsoleCleanup();
+    }
     DWORD written = 0;
-    if (!fileCalls.writeFile(file, chunk + done, static_cast<DWORD>(size - done), &written, nullptr))
-      fatalSystemError("Error, couldn't unpack file to target path.", GetLastError());
+    const bool wrote =
+        fileCalls.writeFile(file, chunk + done, static_cast<DWORD>(size - done), &written, nullptr) != FALSE;
+    const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+    leaveCreation();
+    if (!wrote) fatalSystemError("Error, couldn't unpack file to target path.", error);
     if (written == 0) fatalSystemError("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
     done += written < size - done ? written : size - done;
   }
 }
 
-// Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
-// WriteFile of at most 32 KiB per chunk.
-void writeTargetFile(uint64_t size) {
+// CreateFileW of targetPath through the clean-up gate, in the two ways described below.
+// INVALID_HANDLE_VALUE when the file cannot be made.
+HANDLE createTargetFile() {
+  if (!enterCreation(CreationPoint::File)) waitForConsoleCleanup();
   // A file already there is replaced (CREATE_ALWAYS). It is asked for only when CREATE_NEW
   // finds one: Wine carries CREATE_ALWAYS out as open plus truncate, and on ext4 a truncated
   // file is flushed to disk when it is closed, which makes unpacking and the later removal of
@@ -62,6 +73,14 @@ void writeTargetFile(uint64_t size) {
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
     file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
                        nullptr);
+  leaveCreation();
+  return file;
+}
+
+// Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
+// WriteFile of at most 32 KiB per chunk.
+void writeTargetFile(uint64_t size) {
+  HANDLE file = createTargetFile();
   if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
   uint64_t remaining = size;
   while (remaining > 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/cleanup_gate.h"
 #include "base/run_state.h"
 
 namespace {
@@ -10,8 +11,7 @@ namespace {
 // likely caused by that removal; ending the process now would cut the clean-up short and leave
 // files behind. The handler's return ends the process in the system's way for the event.
 void yieldToConsoleCleanup() {
-  if (consoleCleanupActive.load())
-    for (;;) Sleep(INFINITE);
+  if (consoleCleanupActive.load()) waitForConsoleCleanup();
 }
 }  // namespace
 
@@ -43,6 +43,7 @@ void fatalSystemError(const char* message, DWORD code) {
 void fatalHeaderError() { fatalError("Error, couldn't find attached data header."); }
 
 void fatalSpecError(const wchar_t* spec) {
+  yieldToConsoleCleanup();
   fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
   fflush(stderr);
   abort();

@@ -25,7 +25,8 @@ extern wchar_t targetDirectory[kPathCapacity];
 // handler's thread at any moment.
 extern std::atomic<bool> targetDirectoryOwned;
 
-// Set by a console handler's thread when it starts cleaning up. From then on the main thread
+// Set by a console handler's thread when it starts cleaning up (beginConsoleCleanup,
+// base/cleanup_gate.h), never cleared. From then on the main thread makes nothing more and
 // must not end the process by itself (a fatal error caused by the removal under its feet would
 // end it while the handler is half way through): the handler's return ends it.
 extern std::atomic<bool> consoleCleanupActive;

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
 #include "environment/env.h"
@@ -9,58 +10,13 @@
 #include "launcher/cleanup.h"
 #include "launcher/own_image.h"
 #include "launcher/paths.h"
+#include "launcher/quoting.h"
 
 namespace {
 
-// Appends one character when it fits together with the terminator that always follows.
-bool appendChar(wchar_t* output, size_t capacity, size_t* length, wchar_t c) {
-  if (*length + 1 >= capacity) return false;
-  output[(*length)++] = c;
-  output[*length] = L'\0';
-  return true;
-}
-
-bool appendRepeated(wchar_t* output, size_t capacity, size_t* length, wchar_t c, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (!appendChar(output, capacity, length, c)) return false;
-  return true;
-}
-
-bool needsQuotes(const wchar_t* element) {
-  // An empty element must be quoted too: written as nothing, the child would never see it.
-  if (*element == L'\0') return true;
-  for (const wchar_t* p = element; *p; ++p)
-    if (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'"') return true;
-  return false;
-}
-
-// One element by the rules that the C run-time's and CommandLineToArgvW's splitting undo: a
-// run of backslashes is doubled before a double quote (which then gets one more) and before
-// the closing quote, and copied as it is anywhere else.
-bool appendElement(wchar_t* output, size_t capacity, size_t* length, const wchar_t* element) {
-  if (!needsQuotes(element)) {
-    for (const wchar_t* p = element; *p; ++p)
-      if (!appendChar(output, capacity, length, *p)) return false;
-    return true;
-  }
-  if (!appendChar(output, capacity, length, L'"')) return false;
-  size_t backslashes = 0;
-  for (const wchar_t* p = element;; ++p) {
-    if (*p == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (*p == L'\0') {
-      if (!appendRepeated(output, capacity, length, L'\\', 2 * backslashes)) return false;
-      break;
-    }
-    const size_t count = *p == L'"' ? 2 * backslashes + 1 : backslashes;
-    if (!appendRepeated(output, capacity, length, L'\\', count)) return false;
-    if (!appendChar(output, capacity, length, *p)) return false;
-    backslashes = 0;
-  }
-  return appendChar(output, capacity, length, L'"');
-}
+// How long a failed child start waits for a console handler that an event arriving at the
+// same moment is about to run; a failure with no event behind it is reported that much later.
+constexpr DWORD kConsoleEventGraceMs = 1000;
 
 // The launch is given up before a child exists: nothing will ever use the unpacked files, so
 // they are removed before the run stops. One function for a system call that failed, one for
@@ -117,24 +73,6 @@ void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
 
 }  // namespace
 
-bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output, size_t capacity) {
-  if (capacity == 0) return false;
-  output[0] = L'\0';
-  size_t length = 0;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0 && !appendChar(output, capacity, &length, L' ')) {
-      output[0] = L'\0';
-      return false;
-    }
-    if (!appendElement(output, capacity, &length, elements[i])) {
-      // Nothing half-built is left behind for a caller that ignores the result.
-      output[0] = L'\0';
-      return false;
-    }
-  }
-  return true;
-}
-
 DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   STARTUPINFOW startup;
   ZeroMemory(&startup, sizeof(startup));
@@ -144,16 +82,39 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 
+  // The child starts suspended and runs only once a console handler can find it: a handler
+  // that has begun before the publication makes the child end before it has run a single
+  // instruction, so no child ever runs on a directory that is being removed.
   PROCESS_INFORMATION process;
   ZeroMemory(&process, sizeof(process));
-  if (!CreateProcessW(image, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr,
-                      nullptr, &startup, &process))
-    fatalSystemError("Error, couldn't launch child", GetLastError());  // the unpacked files stay
-  // The child's image is mapped now: the file need no longer be held.
+  if (!enterCreation(CreationPoint::ChildStart)) waitForConsoleCleanup();
+  const bool started = CreateProcessW(image, commandLine, nullptr, nullptr, TRUE,
+                                      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
+                                      &startup, &process) != FALSE;
+  const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+  // The child's image is mapped now (or never will be): the file need no longer be held.
   releaseOwnImage();
+  leaveCreation();
+  if (!started) {
+    // Ctrl+C that reaches the new child while it starts up can make the start fail (Wine then
+    // reports an internal error) a moment before this process's handler for the same event
+    // begins: that failure is the event's, and the handler's clean-up is what counts.
+    if (consoleCleanupBeginsWithin(kConsoleEventGraceMs)) waitForConsoleCleanup();
+    fatalSystemError("Error, couldn't launch child", startError);  // the unpacked files stay
+  }
+
+  // Publication and resumption in one pass of the gate: no handler begins in between.
+  if (!enterCreation(CreationPoint::ChildPublication)) {
+    TerminateProcess(process.hProcess, kTerminatedChildExitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    waitForConsoleCleanup();
+  }
   // A duplicate that cannot be made leaves the slot empty: a console handler then finds no
   // child to wait for, and the wait below is the same.
   publishChildProcess(process.hProcess);
+  ResumeThread(process.hThread);
+  leaveCreation();
   CloseHandle(process.hThread);
   const DWORD exitCode = awaitChildExitCode(process.hProcess);
 

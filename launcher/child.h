@@ -2,17 +2,12 @@
 // Starting and supervising the child instance (parent role).
 #include <windows.h>
 
-#include <cstddef>
-
-// Writes the elements, re-quoted for the standard Windows command-line splitting, into
-// `output` (capacity in wide characters). False when the result would not fit: nothing is
-// written past the buffer and nothing is truncated.
-bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output, size_t capacity);
-
 // Starts `image` with `commandLine` (inherited environment, handles and console), waits for it,
 // removes targetDirectory (up to 20 attempts, 100 ms apart) and returns the child's exit code
 // (1 when it cannot be read). A child that cannot be started ends the run ("Error, couldn't
-// launch child"); the unpacked files then stay.
+// launch child"); the unpacked files then stay. Once a console handler has begun cleaning up,
+// no child runs: none is started, and one started in that instant is terminated before its
+// first instruction; the main thread then waits for the handler to end the process.
 DWORD superviseChild(const wchar_t* image, wchar_t* commandLine);
 
 // The parent's last step, in three: the application's variables (TOLMAR_ONEFILE_DIRECTORY and

@@ -11,6 +11,10 @@
 // reading its exit code.
 #include <windows.h>
 
+// The exit code of a child that had to be terminated: what Windows gives a console process
+// ended by Ctrl+C, so that a broken-off run never reads as a success.
+constexpr UINT kTerminatedChildExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
 // Puts a duplicate of `process` into the slot (main thread, right after the child started).
 // False when the duplicate cannot be made; the slot then stays empty.
 bool publishChildProcess(HANDLE process);

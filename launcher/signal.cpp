@@ -1,12 +1,8 @@
 #include "launcher/signal.h"
 
-#include "base/run_state.h"
+#include "base/cleanup_gate.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
-
-// The exit code of a child that had to be terminated: what Windows gives a console process
-// ended by Ctrl+C, so that a broken-off run never reads as a success.
-constexpr UINT kTerminatedChildExitCode = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
 // Windows gives the handlers of the close, log-off and shut-down events only a few seconds
 // (about five for a closed console) before it ends the process whatever they are doing. The
@@ -23,7 +19,10 @@ BOOL WINAPI signalHandler(DWORD event) {
     default:
       return FALSE;
   }
-  consoleCleanupActive = true;
+  // From here the main thread makes nothing more: no directory, no file, no child. The gate is
+  // closed before the slot is looked at, so a child started in this instant is either found
+  // there or never runs (publishChildProcess).
+  beginConsoleCleanup();
   // Our own handle to the child: the main thread may close the slot's at any moment.
   if (HANDLE child = duplicateChildProcess()) {
     if (WaitForSingleObject(child, 5000) != WAIT_OBJECT_0)

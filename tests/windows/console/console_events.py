@@ -158,8 +158,6 @@ def main():
     allowed = {STATUS_CONTROL_C_EXIT, 0, 1}
     if a.case in ("app-ends", "close-terminal"):
         allowed.add(5)
-    if a.case == "unpacking":
-        allowed.add(2)  # a write that the handler's removal made fail, reported as such
     if code not in allowed:
         failures.append("exit code %r not one of %s" % (code, sorted(allowed)))
     if code == 0:
@@ -167,6 +165,10 @@ def main():
               % STATUS_CONTROL_C_EXIT)
     if a.case == "unpacking" and b"load DLL" in out:
         failures.append("the unpacking had finished: the child ran")
+    elif a.case == "unpacking" and b"Error, " in out:
+        # Once the handler cleans up, the main thread makes nothing more and ends no run by
+        # itself: nothing that the removal does under its feet is reported.
+        failures.append("a launcher error was printed")
     if a.case == "app-ignores" and elapsed < 4.5:
         failures.append("the child was not given its five seconds (ended after %.1f s)" % elapsed)
     if failures:

@@ -4,11 +4,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/capacities.h"
-#include "launcher/child.h"
+#include "fuzz/command_line_split.h"
+#include "launcher/quoting.h"
 
 namespace {
 
@@ -59,6 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"ProgramPathWithSpaceIsQuoted",
                     {LR"(C:\Program Files\tarvex-a.exe)", L"x"},
                     LR"("C:\Program Files\tarvex-a.exe" x)"},
+        QuotingCase{"ProgramPathWithBlankKeepsItsFinalBackslash",
+                    {LR"(C:\My Tools\)", L"x"},
+                    LR"("C:\My Tools\" x)"},
+        QuotingCase{"ProgramPathBackslashBeforeBlankStaysSingle",
+                    {LR"(C:\a\ b\t.exe)", L"x"},
+                    LR"("C:\a\ b\t.exe" x)"},
         QuotingCase{"Space", {kProgram, L"two words"}, LR"(C:\Tools\tarvex-a.exe "two words")"},
         QuotingCase{"TabKeptInsideQuotes", {kProgram, L"a\tb"}, L"C:\\Tools\\tarvex-a.exe \"a\tb\""},
         QuotingCase{"LineFeedKeptInsideQuotes", {kProgram, L"a\nb"}, L"C:\\Tools\\tarvex-a.exe \"a\nb\""},
@@ -104,6 +112,34 @@ TEST(ChildCommandLineRoundTrip, BackslashRunsBeforeEveryKindOfFollower) {
   EXPECT_EQ(splitLikeWindows(build(elements)), elements);
 }
 
+// The host programs' model of the splitting (the fuzz target's reference) against the real
+// CommandLineToArgvW, on every short line over the characters that the rules turn on, and
+// on longer random ones.
+TEST(SplittingModel, AgreesWithCommandLineToArgvW) {
+  const std::wstring alphabet = L"a \t\"\\";
+  std::vector<std::wstring> lines;
+  for (size_t length = 0; length <= 6; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= alphabet.size();
+    for (size_t n = 0; n < combinations; ++n) {
+      std::wstring tail;
+      for (size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) tail += alphabet[rest % alphabet.size()];
+      lines.push_back(L"p " + tail);
+      lines.push_back(L"p" + tail);
+      lines.push_back(L"\"p q" + tail);
+    }
+  }
+  std::mt19937 random(20261213);
+  for (int n = 0; n < 2000; ++n) {
+    std::wstring line = L"p ";
+    for (int i = static_cast<int>(random() % 40); i > 0; --i) line += alphabet[random() % alphabet.size()];
+    lines.push_back(line);
+  }
+  for (const std::wstring& line : lines)
+    ASSERT_EQ(splitLikeCommandLineToArgvW(line), splitLikeWindows(line))
+        << "line: [" << std::string(line.begin(), line.end()) << "]";
+}
+
 struct CapacityCase {
   const char* name;
   std::vector<std::wstring> elements;
@@ -139,8 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{"BareOneShort", {L"abc"}, 3, false},
                       CapacityCase{"QuotedFitsExactly", {L"a b"}, 6, true},
                       CapacityCase{"ClosingQuoteDoesNotFit", {L"a b"}, 5, false},
-                      CapacityCase{"DoubledFinalBackslashFitsExactly", {L"a b\\"}, 8, true},
-                      CapacityCase{"DoubledFinalBackslashOneShort", {L"a b\\"}, 7, false},
+                      CapacityCase{"DoubledFinalBackslashFitsExactly", {L"p", L"a b\\"}, 10, true},
+                      CapacityCase{"DoubledFinalBackslashOneShort", {L"p", L"a b\\"}, 9, false},
+                      CapacityCase{"ProgramPathFinalBackslashFitsExactly", {L"a b\\"}, 7, true},
+                      CapacityCase{"ProgramPathWithQuoteIsRefused", {L"a\"b", L"x"}, 64, false},
                       CapacityCase{"SeparatorFitsExactly", {L"ab", L"cd"}, 6, true},
                       CapacityCase{"SecondElementOneShort", {L"ab", L"cd"}, 5, false},
                       CapacityCase{"EmptyElementQuotesFitExactly", {L"a", L""}, 5, true},
@@ -149,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{"OneCharacterTooManyForFullSize", {std::wstring(32768, L'x')},
                                    kCommandLineCapacity, false},
                       CapacityCase{"QuotingPushesPastFullSize",
-                                   {std::wstring(16383, L'\\') + L"\""},
+                                   {L"p", std::wstring(16383, L'\\') + L"\""},
                                    kCommandLineCapacity, false},
                       CapacityCase{"ZeroCapacity", {L"a"}, 0, false}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });

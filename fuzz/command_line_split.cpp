@@ -1,0 +1,82 @@
+#include "fuzz/command_line_split.h"
+
+#include <cstddef>
+
+namespace {
+
+enum class Splitter { CommandLineToArgvW, CRuntime };
+
+bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+std::vector<std::wstring> split(const std::wstring& line, Splitter splitter) {
+  std::vector<std::wstring> out;
+  size_t i = 0;
+  const size_t n = line.size();
+
+  // Element 0: nothing escapes. CommandLineToArgvW takes a quoted start up to the next
+  // quote, which ends the element, and anything else up to a blank; the C run-time lets
+  // each quote start or end a quoted part until a blank outside one.
+  std::wstring program;
+  bool quoted = false;
+  if (splitter == Splitter::CommandLineToArgvW) {
+    if (i < n && line[i] == L'"') {
+      for (++i; i < n && line[i] != L'"'; ++i) program += line[i];
+      if (i < n) ++i;
+    } else {
+      for (; i < n && !isBlank(line[i]); ++i) program += line[i];
+    }
+  } else {
+    while (i < n && (quoted || !isBlank(line[i]))) {
+      if (line[i] == L'"') {
+        quoted = !quoted;
+      } else {
+        program += line[i];
+      }
+      ++i;
+    }
+  }
+  out.push_back(program);
+
+  for (;;) {
+    while (i < n && isBlank(line[i])) ++i;
+    if (i == n) break;
+    std::wstring element;
+    quoted = false;
+    while (i < n && (quoted || !isBlank(line[i]))) {
+      size_t backslashes = 0;
+      while (i < n && line[i] == L'\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < n && line[i] == L'"') {
+        element.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          element += L'"';
+          ++i;
+        } else if (quoted && i + 1 < n && line[i + 1] == L'"') {
+          element += L'"';
+          i += 2;
+          if (splitter == Splitter::CommandLineToArgvW) quoted = false;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        element.append(backslashes, L'\\');
+        if (i < n && (quoted || !isBlank(line[i]))) element += line[i++];
+      }
+    }
+    out.push_back(element);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::wstring> splitLikeCommandLineToArgvW(const std::wstring& line) {
+  return split(line, Splitter::CommandLineToArgvW);
+}
+
+std::vector<std::wstring> splitLikeCRuntime(const std::wstring& line) {
+  return split(line, Splitter::CRuntime);
+}

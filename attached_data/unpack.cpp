@@ -120,6 +120,9 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
       writeTargetFile(entry.fileSize);
       if (entry.flags & attached_format::kFlagLast) break;
     }
+    // The last file may end where a decompression call filled the window, before its frame's
+    // checksum was read: the frame is decoded to its end, so that no byte goes unverified.
+    finishAttachedDataFrame();
   }
   if (cursor != end) fatalHeaderError();
 }

@@ -22,7 +22,8 @@ extern wchar_t targetPath[kPathCapacity];
 // the child's DLL start reads it.
 extern wchar_t applicationDllPath[kPathCapacity];
 
-// Walks the index that `header` located. Parent: writes every file, then checks that the
-// index is used up exactly. Child: returns right after the first entry's target path has been
+// Walks the index that `header` located. Parent: writes every file, decodes the frame that
+// holds the last file's bytes to its end (its checksum verified), then checks that the index
+// is used up exactly. Child: returns right after the first entry's target path has been
 // copied into applicationDllPath. Index size 0: returns at once, applicationDllPath empty.
 void unpackAttachedData(const AttachedDataHeader& header, Role role);

@@ -6,7 +6,8 @@ namespace {
 FileCalls realFileCalls() {
   return FileCalls{CreateFileW,    WriteFile,     CloseHandle, CreateDirectoryW,
                    GetFileAttributesW, FindFirstFileW, FindNextFileW, FindClose,
-                   DeleteFileW,    RemoveDirectoryW, malloc,     free};
+                   DeleteFileW,    RemoveDirectoryW, malloc,     free,
+                   ReadFile};
 }
 }  // namespace
 

@@ -25,6 +25,8 @@ struct FileCalls {
   // context and its buffers, the removal's walk. `release` frees what `allocate` gave.
   void* (*allocate)(size_t);
   void (*release)(void*);
+  // The parent's reads of the data part from its own executable.
+  BOOL(WINAPI* readFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
 };
 
 extern FileCalls fileCalls;

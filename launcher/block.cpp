@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "attached_data/image_section.h"
+#include "base/capacities.h"
 #include "base/fatal.h"
 
 using attached_format::readLe16;
@@ -23,14 +24,20 @@ bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, Attache
     if (std::memcmp(header, attached_format::kBlockSectionName, 8) != 0) continue;
     const uint64_t virtualSize = readLe32(header + 8);
     const uint64_t address = readLe32(header + 12);
+    const uint64_t rawSize = readLe32(header + 16);
+    const uint64_t rawOffset = readLe32(header + 20);
     const uint32_t characteristics = readLe32(header + 36);
     if (address > imageSize || virtualSize > imageSize - address) return false;
     if (characteristics & (attached_format::kScnMemWrite | attached_format::kScnMemExecute)) return false;
     attached_format::BlockPlace place;
     if (attached_format::decodeDescriptor(image + address, virtualSize, &place) != attached_format::DescriptorStatus::Ok)
       return false;
+    // The parent reads the data part from the file: the block must lie in the section's raw
+    // bytes there, not in the zeros that the loader adds behind them.
+    if (place.offset > rawSize || place.size > rawSize - place.offset) return false;
     block->data = image + address + place.offset;
     block->size = place.size;
+    block->fileOffset = rawOffset + place.offset;
     return true;
   }
   return false;
@@ -46,4 +53,16 @@ AttachedBlock ownAttachedBlock() {
       !locateAttachedBlock(static_cast<const unsigned char*>(info.lpBaseOfDll), info.SizeOfImage, &block))
     fatalHeaderError();
   return block;
+}
+
+HANDLE openOwnExecutable() {
+  wchar_t path[kImagePathCompareCapacity];  // 64 KiB of the 8 MiB stack
+  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(kImagePathCompareCapacity));
+  if (length == 0 || length >= kImagePathCompareCapacity - 1)
+    fatalSystemError("Error, couldn't open own executable for reading.",
+                     length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't open own executable for reading.", GetLastError());
+  return file;
 }

@@ -37,7 +37,7 @@ void fixTargetDirectory() {
 
 }  // namespace
 
-int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_t** argv) {
+int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   launcherArgc = argc;
   launcherArgv = argv;
   // Every later load in this process, the application's plain LoadLibraryW and the system
@@ -60,8 +60,17 @@ int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_
   if (launcherRole == Role::Parent && !SetConsoleCtrlHandler(signalHandler, TRUE))
     fatalError("Error, failed to register signal handler.");
 
-  const AttachedDataHeader header = validateAttachedDataHeader(block, blockSize);
-  openAttachedDataStream(header.data, header.dataSize);
+  const AttachedDataHeader header = validateAttachedDataHeader(block.data, block.size);
+  if (launcherRole == Role::Parent) {
+    // Header and index are read through the image; the data part is read from the file
+    // through one fixed buffer. Read through the image, every page of it that unpacking
+    // touched would stay in the working set, which would then grow with the payload.
+    openAttachedDataStreamFromFile(openOwnExecutable(), block.fileOffset + (header.data - block.data),
+                                   header.dataSize);
+  } else {
+    // The child reads nothing of the data part.
+    openAttachedDataStream(header.data, header.dataSize);
+  }
   unpackAttachedData(header, launcherRole);
 
   // The child ends here; startApplicationDll refuses an index that named no DLL.
@@ -71,6 +80,5 @@ int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const AttachedBlock block = ownAttachedBlock();
-  return runLauncher(block.data, block.size, __argc, __wargv);
+  return runLauncher(ownAttachedBlock(), __argc, __wargv);
 }

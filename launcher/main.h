@@ -1,7 +1,8 @@
 #pragma once
 // The run sequence of both roles.
-#include <cstdint>
+#include "launcher/block.h"
 
 // Runs the whole launcher over the given block with the C run-time's argument vector;
-// returns the process exit code. wWinMain calls it with this executable's own block.
-int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_t** argv);
+// returns the process exit code. wWinMain calls it with this executable's own block, whose
+// data part the parent reads from this executable's file at the block's file offset.
+int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv);

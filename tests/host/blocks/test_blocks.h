@@ -15,6 +15,11 @@ inline Bytes firstContent() { return noise(1000, 11); }
 inline Bytes secondContent() { return text(100000, 12); }
 inline Bytes bigContent() { return noise(300000, 13); }
 
+// The content of "decode_checksum_after_window_boundary": firstContent(), a last file that
+// ends two stream windows in, then bytes that no file asks for.
+constexpr size_t kBoundaryFileSize = 2 * attached_format::kStreamWindowSize - 1000;
+inline Bytes boundaryContent() { return firstContent() + text(kBoundaryFileSize + 5000, 15); }
+
 // How many bytes of secondContent() the frame of "decode_data_ends_at_frame" holds.
 constexpr size_t kSecondContentInFrame = 65536;
 
@@ -110,6 +115,17 @@ inline const std::vector<Case>& cases() {
          Bytes data = frame(firstContent(), options);  // noise: stored as a raw block
          data[data.size() / 2] ^= 0x40;
          return block(entry(kFlagLast, 1000, u16("a.bin")), data);
+       }},
+      {"decode_checksum_after_window_boundary",
+       [] {
+         // The last file ends where a decompression call fills the 128 KiB window for the
+         // second time, inside its frame (content beyond it follows): only decoding the frame
+         // to its end reaches the damaged checksum.
+         FrameOptions options;
+         options.checksum = true;
+         Bytes data = frame(boundaryContent(), options);
+         data[data.size() - 1] ^= 0x40;
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, kBoundaryFileSize, u16("w.txt")), data);
        }},
       {"decode_not_zstd", [] { return block(entry(kFlagLast, 1000, u16("a.bin")), noise(64, 14)); }},
       {"decode_no_data", [] { return block(entry(kFlagLast, 1000, u16("a.bin")), Bytes()); }},

@@ -104,6 +104,8 @@ const Expectation kExpectations[] = {
     {"decode_data_cut_in_frame", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Short},
     {"decode_window_too_large", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Error},
     {"decode_checksum_mismatch", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Error},
+    // Whole up to the last file's end: its checksum lies beyond (see the test below).
+    {"decode_checksum_after_window_boundary", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
     {"decode_not_zstd", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Error},
     {"decode_no_data", HeaderStatus::Ok, EntryStatus::Ok, 1, true, true, Decode::Short},
     {"valid_not_a_dll", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
@@ -134,6 +136,18 @@ TEST_P(TestBlock, BreaksExactlyItsRule) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TestBlock, ::testing::ValuesIn(kExpectations),
                          [](const ::testing::TestParamInfo<Expectation>& info) { return std::string(info.param.name); });
+
+TEST(TestBlocks, WindowBoundaryCaseShowsItsDamageOnlyAtTheFrameEnd) {
+  // Window by window, the last file's bytes are complete exactly when a call has filled the
+  // window a second time; the damaged checksum shows only when the frame is decoded on.
+  const Walk w = walk(testblocks::buildCase("decode_checksum_after_window_boundary"));
+  ASSERT_EQ(w.fileBytes, 2 * attached_format::kStreamWindowSize);
+  Bytes out;
+  ASSERT_EQ(decode(w.data, w.fileBytes, &out), Decode::Whole);
+  EXPECT_EQ(out.size(), w.fileBytes);
+  out.clear();
+  EXPECT_EQ(decode(w.data, w.fileBytes + 5000, &out), Decode::Error);
+}
 
 TEST(TestBlocks, EveryCaseHasAnExpectation) {
   std::set<std::string> expected;

@@ -2,6 +2,8 @@
 // its memory cannot be had is a row of the fault table (tests/windows/faults).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "attached_data/stream.h"
@@ -12,6 +14,7 @@ namespace {
 
 using namespace testsupport;
 using testblocks::Bytes;
+namespace fs = std::filesystem;
 
 class Stream : public ::testing::Test {
  protected:
@@ -49,6 +52,48 @@ TEST_F(Stream, HandsOutExactCountsAcrossWindowsBlocksAndFrames) {
     ASSERT_EQ(out.size(), content.size());
     EXPECT_TRUE(out == content) << "request sizes starting with " << counts[0];
   }
+}
+
+TEST_F(Stream, ReadsTheDataPartFromAFileThroughItsInputBuffer) {
+  // Raw-stored noise: the data part is several input buffers long, and starts at an odd
+  // offset of the file, between bytes that are no frame.
+  const Bytes content = testblocks::noise(300000, 8) + testblocks::text(200000, 9);
+  const Bytes data = testblocks::frame(content.substr(0, 150001)) + testblocks::skippableFrame("s") +
+                     testblocks::frame(content.substr(150001));
+  ASSERT_GT(data.size(), 2 * kStreamInputSize);
+  const fs::path path = scratch_.path() / L"data.bin";
+  writeFileBytes(path, testblocks::noise(777, 10) + data + testblocks::noise(99, 11));
+  for (const size_t count : {size_t{32768}, size_t{4093}}) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    openAttachedDataStreamFromFile(file, 777, data.size());
+    Bytes out;
+    std::vector<unsigned char> buffer(count);
+    while (out.size() < content.size()) {
+      const size_t n = std::min(count, content.size() - out.size());
+      readAttachedDataStream(buffer.data(), n);
+      out.append(reinterpret_cast<const char*>(buffer.data()), n);
+    }
+    finishAttachedDataFrame();
+    EXPECT_EQ(attachedDataStream.consumed, data.size());
+    closeAttachedDataStream();
+    EXPECT_EQ(attachedDataStream.file, nullptr);
+    EXPECT_TRUE(out == content) << "requests of " << count;
+  }
+}
+
+TEST_F(Stream, AFileShorterThanItsDataPartEndsTheRun) {
+  const Bytes data = testblocks::frame(testblocks::noise(200000, 12));
+  const fs::path path = scratch_.path() / L"short.bin";
+  writeFileBytes(path, data.substr(0, data.size() - 1));
+  EXPECT_EXIT(
+      {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        openAttachedDataStreamFromFile(file, 0, data.size());
+        std::vector<unsigned char> buffer(32768);
+        for (;;) readAttachedDataStream(buffer.data(), buffer.size());
+      },
+      ::testing::ExitedWithCode(2), "^Error, couldn't read attached data\\. \\(\\[Error 38\\]");
 }
 
 TEST_F(Stream, OpenBindsTheDataPartAndCloseReleasesEverything) {

@@ -113,6 +113,8 @@ std::vector<FailureRow> failureRows() {
       {"decode_data_cut_in_frame", kDecodeError, noText(), true, {{L"a.bin", first}, {L"big.bin", big, true}}},
       {"decode_window_too_large", kDecodeError, noText(), true, {{L"a.bin", ""}}},
       {"decode_checksum_mismatch", kDecodeError, noText(), true, {{L"a.bin", ""}}},
+      {"decode_checksum_after_window_boundary", kDecodeError, noText(), true,
+       {{L"a.bin", first}, {L"w.txt", testblocks::boundaryContent().substr(1000, testblocks::kBoundaryFileSize)}}},
       {"decode_not_zstd", kDecodeError, noText(), true, {{L"a.bin", ""}}},
       {"decode_no_data", kDecodeError, noText(), true, {{L"a.bin", ""}}},
   };

@@ -7,6 +7,7 @@
 
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
+#include "tests/host/blocks/test_blocks.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"
 
@@ -259,6 +260,20 @@ TEST_F(Walk, SmallerDataSizeAndSurplusContentAreIgnored) {
   testblocks::setDataSize(b, data.size());
   unpackBlock(b, Role::Parent);
   expectTree(target_, files);
+}
+
+TEST_F(Walk, FrameOfTheLastFileIsDecodedToItsEndAndNothingBehindIt) {
+  // The last file ends two windows into a frame that carries a checksum and more content;
+  // behind the frame lie bytes that are no frame at all.
+  const Bytes content = testblocks::boundaryContent();
+  const std::vector<File> files = {{u16("a.bin"), content.substr(0, 1000)},
+                                   {u16("w.txt"), content.substr(1000, testblocks::kBoundaryFileSize)}};
+  testblocks::FrameOptions options;
+  options.checksum = true;
+  const Bytes checked = testblocks::frame(content, options);
+  unpackBlock(testblocks::block(indexOf(files), checked + testblocks::noise(64, 44)), Role::Parent);
+  expectTree(target_, files);
+  EXPECT_EQ(attachedDataStream.consumed, checked.size());
 }
 
 // A name that comes again replaces the file written under it before, whether the later

@@ -10,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_libraries.h"
 #include "environment/env.h"
 
 const wchar_t kTargetDirectorySpec[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
@@ -146,7 +147,7 @@ void appendPid(Output& out) {
 bool appendFolder(Output& out, int folder) {
   wchar_t path[MAX_PATH];
   path[0] = L'\0';
-  if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != 0) return false;
+  if (shell32Calls().getFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != 0) return false;
   // The call promises a terminated path within MAX_PATH; never read past the scratch if not.
   if (wcsnlen(path, MAX_PATH) >= MAX_PATH) return false;
   appendValue(out, path);

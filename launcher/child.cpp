@@ -1,10 +1,9 @@
 #include "launcher/child.h"
 
-#include <shellapi.h>
-
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_libraries.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
@@ -63,7 +62,7 @@ void setApplicationVariables() {
 // run-time is to make afresh.
 void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
   int count = 0;
-  wchar_t** elements = CommandLineToArgvW(GetCommandLineW(), &count);
+  wchar_t** elements = shell32Calls(giveUpLaunchOnSystemError).commandLineToArgvW(GetCommandLineW(), &count);
   if (elements == nullptr) giveUpLaunchOnSystemError("Error, couldn't split the command line", GetLastError());
   elements[0] = launcherPath;
   const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);

@@ -187,6 +187,9 @@ TEST_F(LauncherExecutable, ImportsOnlySystemDlls) {
         << dll << " is not in the system directory";
     EXPECT_EQ(dll.find("lib"), std::string::npos) << dll << " looks like a tool-chain run-time";
     if (_stricmp(dll.c_str(), "kernel32.dll") == 0) kernel = true;
+    // Loaded where first needed, and only by the parent: imported, both processes would
+    // load it at start.
+    EXPECT_NE(_stricmp(dll.c_str(), "shell32.dll"), 0) << "imported at start";
   }
   EXPECT_TRUE(kernel);
 }
@@ -281,6 +284,8 @@ TEST_P(BlockSearch, RefusesADamagedImage) {
   ASSERT_TRUE(locateAttachedBlock(base, image.size(), &found)) << "the undamaged image";
   EXPECT_EQ(found.data, base + section + 32);
   EXPECT_EQ(found.size, block.size());
+  EXPECT_EQ(found.fileOffset, readLe32(reinterpret_cast<const unsigned char*>(&image[header + 20])) + 32);
+  EXPECT_EQ(file.substr(found.fileOffset, block.size()), block) << "the block at its file offset";
   GetParam().damage(image, header, section);
   EXPECT_FALSE(locateAttachedBlock(base, image.size(), &found));
 }
@@ -302,6 +307,10 @@ const SearchCase kSearchCases[] = {
     {"offset_past_section", [](std::string& i, size_t, size_t s) { setLe64(i, s + 16, uint64_t{1} << 40); }},
     {"size_past_section", [](std::string& i, size_t h, size_t s) {
        setLe64(i, s + 24, readLe32(reinterpret_cast<const unsigned char*>(&i[h + 8])) - 31);
+     }},
+    // The block reaches into the zeros behind the section's bytes in the file.
+    {"block_past_raw_data", [](std::string& i, size_t h, size_t s) {
+       setLe32(i, h + 16, static_cast<uint32_t>(attached_format::readLe64(reinterpret_cast<const unsigned char*>(&i[s + 24])) + 31));
      }},
 };
 

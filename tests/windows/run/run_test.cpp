@@ -390,26 +390,34 @@ void PrintTo(Plant p, std::ostream* os) {
 
 class DependencySearch : public RunTest, public ::testing::WithParamInterface<Plant> {
  protected:
-  // A copy of the fixture launcher in a folder of its own, the dependency planted in the
-  // place the case names.
-  ProcessResult runWithPlantedDependency(const wchar_t* launcher, Plant where) {
-    const fs::path launcherFolder = work_.path() / L"launcher";
-    const fs::path currentFolder = work_.path() / L"current";
-    const fs::path pathFolder = work_.path() / L"on-path";
-    const fs::path exe = copyInto(fixtureLauncher(launcher), launcherFolder);
-    fs::create_directories(currentFolder);
-    const fs::path dependency = widen(TARVEX_RUN_PROBE_DEP);
-    copyInto(dependency, where == Plant::LauncherFolder ? launcherFolder
-                         : where == Plant::CurrentFolder ? currentFolder
-                                                         : pathFolder);
+  fs::path launcherFolder_ = work_.path() / L"launcher";
+  fs::path currentFolder_ = work_.path() / L"current";
+  fs::path pathFolder_ = work_.path() / L"on-path";
+
+  fs::path plantFolder(Plant where) const {
+    return where == Plant::LauncherFolder ? launcherFolder_ : where == Plant::CurrentFolder ? currentFolder_ : pathFolder_;
+  }
+
+  // A copy of the fixture launcher in a folder of its own, each planted file (source, name)
+  // in the place the case names.
+  ProcessResult runWithPlanted(const wchar_t* launcher, Plant where,
+                               const std::vector<std::pair<fs::path, std::wstring>>& plants) {
+    const fs::path exe = copyInto(fixtureLauncher(launcher), launcherFolder_);
+    fs::create_directories(currentFolder_);
+    fs::create_directories(plantFolder(where));
+    for (const auto& [source, name] : plants) fs::copy_file(source, plantFolder(where) / name);
     ProcessOptions o = options();
-    o.currentDirectory = currentFolder.wstring();
+    o.currentDirectory = currentFolder_.wstring();
     if (where == Plant::Path) {
       wchar_t path[32767];
       const DWORD n = GetEnvironmentVariableW(L"PATH", path, 32767);
-      o.env.emplace_back(L"PATH", pathFolder.wstring() + L";" + std::wstring(path, n));
+      o.env.emplace_back(L"PATH", pathFolder_.wstring() + L";" + std::wstring(path, n));
     }
     return run(exe, {}, o);
+  }
+
+  ProcessResult runWithPlantedDependency(const wchar_t* launcher, Plant where) {
+    return runWithPlanted(launcher, where, {{widen(TARVEX_RUN_PROBE_DEP), L"probe_dep.dll"}});
   }
 };
 
@@ -430,6 +438,18 @@ TEST_P(DependencySearch, DependencyInThePayloadIsTheOneLoaded) {
   const std::wstring loaded = widen(out.substr(prefix.size(), out.find('\n') - prefix.size()));
   EXPECT_TRUE(startsWithPath(loaded, temp_.path())) << narrow(loaded);
   EXPECT_EQ(fs::path(loaded).filename(), L"probe_dep.dll");
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+}
+
+TEST_P(DependencySearch, SystemLibraryComesFromTheSystemFolderOnly) {
+  // SHELL32 is loaded by the parent at run time, for the command line's split; a copy under
+  // its name elsewhere is never a candidate.
+  const fs::path planted = widen(TARVEX_RUN_PLANTED_SYSTEM_LIBRARY);
+  const ProcessResult r = runWithPlanted(L"run_probe_with_dep.exe", GetParam(), {{planted, L"shell32.dll"}});
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_EQ(plain(r.out).rfind("dependency loaded from ", 0), 0u) << r.out;
+  for (const wchar_t* name : {L"shell32.dll.loaded"})
+    EXPECT_FALSE(fs::exists(plantFolder(GetParam()) / name)) << narrow(name) << ": the planted copy was loaded";
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 

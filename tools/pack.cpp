@@ -94,13 +94,19 @@ class FrameWriter {
 
   uint64_t size() const { return size_; }
 
-  bool start(int level, uint64_t contentSize, std::string* error) {
+  bool start(const Compression& compression, uint64_t contentSize, std::string* error) {
     context_.reset(ZSTD_createCCtx());
     if (!context_) {
       *error = "cannot create a zstd compression context";
       return false;
     }
-    return check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, level), error) &&
+    // The long window: the level's other parameters, its window raised to 2^27 (as far as the
+    // content needs) and long-distance matching on.
+    if (compression.longWindow &&
+        !(check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, kLongWindowLog), error) &&
+          check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_enableLongDistanceMatching, 1), error)))
+      return false;
+    return check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, compression.level), error) &&
            check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1), error) &&
            check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_contentSizeFlag, 1), error) &&
            check(ZSTD_CCtx_setPledgedSrcSize(context_.get(), contentSize), error);
@@ -216,9 +222,9 @@ bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* wind
   return true;
 }
 
-bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::string* error) {
-  if (level < kMinLevel || level > kMaxLevel) {
-    *error = "compression level " + std::to_string(level) + " is outside 1 to 22";
+bool writeBlock(const PackPlan& plan, const Compression& compression, const fs::path& output, std::string* error) {
+  if (compression.level < kMinLevel || compression.level > kMaxLevel) {
+    *error = "compression level " + std::to_string(compression.level) + " is outside 1 to 22";
     return false;
   }
   const std::vector<unsigned char> index = encodeIndex(plan);
@@ -232,7 +238,7 @@ bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::st
 
   std::vector<unsigned char> head;
   FrameWriter frame(out, head);
-  if (!frame.start(level, plan.contentSize, error)) return false;
+  if (!frame.start(compression, plan.contentSize, error)) return false;
   std::vector<unsigned char> buffer(kReadSize);
   for (const PlannedFile& file : plan.files) {
     if (!compressFile(frame, file, buffer, error)) return false;

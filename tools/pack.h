@@ -19,6 +19,16 @@ constexpr int kDefaultLevel = 9;
 constexpr int kMinLevel = 1;
 constexpr int kMaxLevel = 22;
 
+// How the data part is compressed: the level, and whether the frame takes the long window
+// (up to 2^27 bytes, with long-distance matching), which finds repeats far apart in a large
+// payload at the price of a decoder window as large in the launcher's memory
+// (docs/block-format.md has figures).
+struct Compression {
+  int level = kDefaultLevel;
+  bool longWindow = false;
+};
+constexpr unsigned kLongWindowLog = 27;
+
 // The index bytes of `plan`.
 std::vector<unsigned char> encodeIndex(const PackPlan& plan);
 
@@ -31,7 +41,7 @@ bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* wind
 // file is replaced only on success). False with a message in `error`: a file that cannot be
 // read or whose size changed since planning, an output that cannot be written, or a
 // compression failure.
-bool writeBlock(const PackPlan& plan, int level, const std::filesystem::path& output,
+bool writeBlock(const PackPlan& plan, const Compression& compression, const std::filesystem::path& output,
                 std::string* error);
 
 }  // namespace tarvex

@@ -18,14 +18,16 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  tarvex pack DIR --entry NAME -o BLOCK [--level N]\n"
+    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long]\n"
     "      packs every file under DIR into an attached data block; NAME, the application DLL\n"
-    "      (relative to DIR), comes first. N is the zstd level, 1 to 22 (default 9).\n"
+    "      (relative to DIR), comes first. N is the zstd level, 1 to 22 (default 9). --long\n"
+    "      compresses with a window of up to 128 MiB: smaller, slower to pack, and the\n"
+    "      launcher then needs as much memory to unpack.\n"
     "  tarvex list FILE\n"
     "      lists the files of a block, or of the block inside a launcher, and checks it.\n"
     "  tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS]\n"
     "      writes a launcher around BLOCK (any file): a copy of the launcher image with it.\n"
-    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [LAUNCHER OPTIONS]\n"
+    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [LAUNCHER OPTIONS]\n"
     "      pack and link in one step.\n"
     "launcher options:\n"
     "  --launcher FILE    the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
@@ -58,9 +60,10 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
       {"--entry", "entry"},       {"-o", "output"},           {"--output", "output"},
       {"--level", "level"},       {"--launcher", "launcher"}, {"--icon", "icon"},
       {"--version", "version"},   {"--product-name", "product-name"}, {"--company", "company"},
-      {"--description", "description"}, {"--copyright", "copyright"}, {"--console", "console"}};
+      {"--description", "description"}, {"--copyright", "copyright"}, {"--console", "console"},
+      {"--long", "long"}};
   // Options that take no value.
-  static const std::vector<std::string> kFlags = {"console"};
+  static const std::vector<std::string> kFlags = {"console", "long"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
@@ -90,8 +93,10 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
   return true;
 }
 
-bool parseLevel(const CommandLine& line, int* level, std::string* error) {
+bool parseCompression(const CommandLine& line, Compression* compression, std::string* error) {
+  int* level = &compression->level;
   *level = kDefaultLevel;
+  compression->longWindow = line.options.count("long") != 0;
   const auto found = line.options.find("level");
   if (found == line.options.end()) return true;
   const std::string& text = found->second;
@@ -217,14 +222,14 @@ bool writeLauncher(const Bytes& image, const LauncherSettings& settings, const f
 int pack(const std::vector<std::string>& args, std::ostream& err) {
   CommandLine line;
   std::string error;
-  int level = 0;
-  if (!parseArguments(args, {"entry", "output", "level"}, &line, &error) ||
-      !expectShape(line, 1, {"entry", "output"}, &error) || !parseLevel(line, &level, &error)) {
+  Compression compression;
+  if (!parseArguments(args, {"entry", "output", "level", "long"}, &line, &error) ||
+      !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("pack", error, err);
   }
   PackPlan plan;
   if (!planPack(pathFromUtf8(line.positional[0]), line.options["entry"], &plan, &error) ||
-      !writeBlock(plan, level, pathFromUtf8(line.options["output"]), &error)) {
+      !writeBlock(plan, compression, pathFromUtf8(line.options["output"]), &error)) {
     return failure("pack", error, err);
   }
   return kExitOk;
@@ -275,9 +280,9 @@ int link(const std::vector<std::string>& args, std::ostream& err) {
 int build(const std::vector<std::string>& args, std::ostream& err) {
   CommandLine line;
   std::string error;
-  int level = 0;
-  if (!parseArguments(args, withLauncherOptions({"entry", "output", "level"}), &line, &error) ||
-      !expectShape(line, 1, {"entry", "output"}, &error) || !parseLevel(line, &level, &error)) {
+  Compression compression;
+  if (!parseArguments(args, withLauncherOptions({"entry", "output", "level", "long"}), &line, &error) ||
+      !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("build", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
@@ -293,7 +298,7 @@ int build(const std::vector<std::string>& args, std::ostream& err) {
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
-  const bool ok = writeBlock(plan, level, block, &error) && writeLauncher(image, settings, block, output, &error);
+  const bool ok = writeBlock(plan, compression, block, &error) && writeLauncher(image, settings, block, output, &error);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   return ok ? kExitOk : failure("build", error, err);

@@ -258,6 +258,29 @@ TEST(PackFrame, DefaultLevelIsNine) {
   EXPECT_NE(byDefault, one) << "the level must reach the compressor";
 }
 
+TEST(PackFrame, LongWindowReachesRepeatsFarApart) {
+  // A file whose first 2 MiB come again 8 MiB later: beyond the level's own window, within
+  // the long one.
+  ScratchDir dir;
+  const Bytes repeated = randomBytes(2 << 20, 41);
+  const Bytes between = randomBytes(6 << 20, 42);
+  Bytes content = repeated;
+  content.insert(content.end(), between.begin(), between.end());
+  content.insert(content.end(), repeated.begin(), repeated.end());
+  writeFile(dir / "in/app.dll", content);
+  const Bytes usual = packDirectory(dir / "in", "app.dll", dir / "usual.blk", {"--level", "3"});
+  const Bytes longer = packDirectory(dir / "in", "app.dll", dir / "long.blk", {"--level", "3", "--long"});
+  EXPECT_LT(longer.size() + (1 << 20), usual.size()) << "the repeat must be found";
+  uint64_t usualWindow = 0, longWindow = 0;
+  ASSERT_TRUE(tarvex::declaredFrameWindow(usual.data() + 16 + getLe64(usual, 0), 32, &usualWindow));
+  ASSERT_TRUE(tarvex::declaredFrameWindow(longer.data() + 16 + getLe64(longer, 0), 32, &longWindow));
+  EXPECT_LT(usualWindow, uint64_t{8} << 20);
+  EXPECT_GE(longWindow, uint64_t{8} << 20);
+  EXPECT_LE(longWindow, uint64_t{1} << 27);
+  const tarvex::BlockListing listing = tarvex::inspectBlock(longer.data(), longer.size());
+  EXPECT_TRUE(listing.ok) << tarvex::describeProblem(listing);
+}
+
 struct WindowCase {
   const char* label;
   Bytes header;
@@ -316,7 +339,7 @@ TEST(PackFailures, FileChangedSincePlanningLeavesNoOutput) {
     plan.files[1].size = planned;
     plan.contentSize = 1000 + planned;
     fs::create_directories(dir / "out");
-    EXPECT_FALSE(tarvex::writeBlock(plan, 3, dir / "out/x.blk", &error));
+    EXPECT_FALSE(tarvex::writeBlock(plan, {3, false}, dir / "out/x.blk", &error));
     EXPECT_NE(error.find("changed while it was packed"), std::string::npos) << error;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
   }
@@ -330,7 +353,7 @@ TEST(PackFailures, FailedPackKeepsAnEarlierOutput) {
   std::string error;
   ASSERT_TRUE(tarvex::planPack(dir / "in", "app.dll", &plan, &error)) << error;
   fs::remove(dir / "in/app.dll");
-  EXPECT_FALSE(tarvex::writeBlock(plan, 3, dir / "out/x.blk", &error));
+  EXPECT_FALSE(tarvex::writeBlock(plan, {3, false}, dir / "out/x.blk", &error));
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
   EXPECT_EQ(filesBelow(dir / "out"), std::vector<std::string>{"x.blk"});
   EXPECT_EQ(readFile(dir / "out/x.blk"), Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));

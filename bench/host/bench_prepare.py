@@ -1,0 +1,156 @@
+"""Preparing: the payload, its blocks made by `tarvex pack` as the deliverables are made (the
+default window, and --long), the launchers written by `tarvex link`, the NSIS peer and a
+tar archive. Everything stays in the run's folder with a record of the build-side figures,
+so that `--reuse` can take it up, also after a run that failed later."""
+
+import json
+import os
+import resource
+import shutil
+import sys
+
+from bench_common import log, run, timed
+
+
+def cpu_timed(cmd):
+    """(wall seconds, CPU seconds of the command and its children): the CPU time is what the
+    build side costs whatever else the machine is doing."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    seconds, _ = timed(cmd)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return seconds, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def data_part(block_path, out_path):
+    """Writes the data part of a block (the header's two sizes locate it) to `out_path`, for
+    zstd.exe; returns its size."""
+    with open(block_path, "rb") as f:
+        head = f.read(16)
+        index_size = int.from_bytes(head[0:8], "little")
+        data_size = int.from_bytes(head[8:16], "little")
+        f.seek(16 + index_size)
+        data = f.read(data_size)
+    if len(data) != data_size:
+        sys.exit(f"bench: {block_path} is not a block")
+    with open(out_path, "wb") as f:
+        f.write(data)
+    return data_size
+
+
+def zstd_window(path):
+    """The window that zstd itself reads from the frame header of `path`, in bytes."""
+    for line in run(["zstd", "-lv", path]).splitlines():
+        if line.strip().startswith("Window Size:"):
+            return int(line.split("(")[1].split()[0])
+    return None
+
+
+def check_tools(paths):
+    needed = [paths.tool, paths.generator, paths.zstd_exe, paths.runner, paths.wine_run,
+              os.path.join(paths.build, "launcher.exe")]
+    needed += [paths.win(n) for n in ("bench_app.dll", "tarvex_reference_unpacker.exe",
+                                      "tarvex_bare_process.exe", "tarvex_bare_process_imports.exe",
+                                      "tarvex_bench_app_host.exe", "tarvex_bench_calls.exe")]
+    for path in needed:
+        if not os.path.exists(path):
+            sys.exit(f"bench: {path} is missing: build first")
+    for tool in ("zstd", "tar", "makensis"):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is not installed (scripts/setup.sh installs it)")
+
+
+NSIS_SCRIPT = """Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+Name "bench peer"
+OutFile "{out}"
+RequestExecutionLevel user
+SilentInstall silent
+AutoCloseWindow true
+ShowInstDetails nevershow
+
+Section
+  ; A fresh folder under TEMP: GetTempFileName makes a unique file, which gives way to it.
+  GetTempFileName $0
+  Delete $0
+  CreateDirectory $0
+  SetOutPath $0
+  File /r "{payload}/*.*"
+  File "{host}"
+  ExecWait '"$0\\tarvex_bench_app_host.exe" "$0\\bench_app.dll"' $1
+  SetOutPath $TEMP
+  RMDir /r $0
+  SetErrorLevel $1
+SectionEnd
+"""
+
+
+def make(paths, scale, seed):
+    """Makes every artefact anew; returns the build-side figures."""
+    f = paths.run_file
+    shutil.rmtree(paths.work, ignore_errors=True)
+    os.makedirs(f("tmp"))
+    facts = {}
+    log(f"generating the payload at {scale} %")
+    seconds, out = timed([paths.generator, "--out", f("payload"), "--entry-dll", paths.win("bench_app.dll"),
+                          "--scale", str(scale), "--seed", str(seed)])
+    facts["payload_summary"] = out.strip()
+    facts["payload_bytes"] = sum(os.path.getsize(os.path.join(d, name))
+                                 for d, _, files in os.walk(f("payload")) for name in files)
+    for name, extra in (("pack", []), ("long", ["--long"])):
+        log(f"tarvex pack {' '.join(extra)}".strip())
+        facts[f"{name}_s"], facts[f"{name}_cpu_s"] = cpu_timed(
+            [paths.tool, "pack", f("payload"), "--entry", "bench_app.dll", "-o", f(f"{name}.block")] + extra)
+        facts[f"{name}_size"] = data_part(f(f"{name}.block"), f(f"{name}.zst"))
+        facts[f"{name}_window"] = zstd_window(f(f"{name}.zst"))
+    os.remove(f("pack.zst"))
+    os.makedirs(f("minimal"))
+    shutil.copy(paths.win("bench_app.dll"), f("minimal", "bench_app.dll"))
+    run([paths.tool, "pack", f("minimal"), "--entry", "bench_app.dll", "-o", f("minimal.block")])
+
+    log("makensis (LZMA, solid)")
+    shutil.copy(paths.win("tarvex_bench_app_host.exe"), f("tarvex_bench_app_host.exe"))
+    with open(f("peer.nsi"), "w") as script:
+        script.write(NSIS_SCRIPT.format(out=f("peer.exe"), payload=f("payload"),
+                                        host=f("tarvex_bench_app_host.exe")))
+    facts["nsis_s"], facts["nsis_cpu_s"] = cpu_timed(["makensis", "-V2", f("peer.nsi")])
+    log("tar with zstd --long=27")
+    run(["sh", "-c", 'tar -cf - -C "$1" . | zstd -19 --long=27 -T0 -q -o "$2"', "sh",
+         f("payload"), f("payload.tar.zst")])
+    return facts
+
+
+def link(paths):
+    """The launchers, written anew on every run so that they are the current launcher's."""
+    log("tarvex link")
+    for block, exe in (("pack", "launcher"), ("long", "launcher_long"), ("minimal", "launcher_min")):
+        out = paths.run_file(f"{exe}.exe")
+        if os.path.exists(out):
+            os.remove(out)
+        run([paths.tool, "link", paths.run_file(f"{block}.block"), "-o", out])
+
+
+def prepare(paths, scale, seed, reuse):
+    """The build-side figures, with the artefacts in place: taken from an earlier run of the
+    same scale and seed with `reuse`, made anew otherwise."""
+    check_tools(paths)
+    record = paths.run_file("prepared.json")
+    facts = None
+    if reuse and os.path.exists(record):
+        with open(record) as f:
+            saved = json.load(f)
+        if saved.get("scale") == scale and saved.get("seed") == seed:
+            log(f"reusing the artefacts in {paths.work}")
+            facts = saved
+            facts["reused"] = True
+        else:
+            log("the kept artefacts are of another scale or seed: making them anew")
+    if facts is None:
+        facts = make(paths, scale, seed)
+        facts.update(scale=scale, seed=seed)
+        with open(record, "w") as f:
+            json.dump(facts, f)
+    shutil.rmtree(paths.run_file("tmp"), ignore_errors=True)
+    os.makedirs(paths.run_file("tmp"))
+    link(paths)
+    return facts

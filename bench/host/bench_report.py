@@ -41,7 +41,7 @@ def build_side(facts, peer_path):
     for key, label in (("pack", "tarvex pack (level 9)"), ("long", "tarvex pack --long (level 9)")):
         lines.append(f"| {label} | {facts[key + '_s']:.1f} s | {facts[key + '_cpu_s']:.1f} s | "
                      f"{facts[key + '_size'] / MIB:.1f} MiB | {total / facts[key + '_size']:.2f} | "
-                     f"{(facts[key + '_window'] or 0) / MIB:g} MiB |")
+                     f"{(facts[key + '_window'] or 0) / MIB:.1f} MiB |")
     peer = os.path.getsize(peer_path)
     lines.append(f"| makensis, LZMA solid | {facts['nsis_s']:.1f} s | {facts['nsis_cpu_s']:.1f} s | "
                  f"{peer / MIB:.1f} MiB (whole installer) | {total / peer:.2f} | - |")
@@ -97,7 +97,7 @@ def unpacking(r, bare, tar_times, facts, scale):
         window = (facts[("long" if label == "--long" else "pack") + "_window"] or 0) / MIB
         lines += [f"| `{label}` block: whole run / (faster reference + bare start) | {ratio:.2f} | "
                   f"<= 1.05: {verdict(ratio <= 1.05)} |",
-                  f"| `{label}` block: parent's peak - reference's (reading), window {window:g} MiB | "
+                  f"| `{label}` block: parent's peak - reference's (reading), window {window:.1f} MiB | "
                   f"{peak:.1f} - {reference_peak:.1f} = {peak - reference_peak:+.1f} MiB | "
                   f"<= +{allowance} MiB: {verdict(peak - reference_peak <= allowance)} |"]
     peer_ratio = med(r["nsis_peer"].wall) / med(r["launcher"].wall)

@@ -148,7 +148,17 @@ class FrameWriter {
   uint64_t size_ = 0;
 };
 
-bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsigned char>& buffer,
+// Files and bytes done so far, passed on to the observer.
+struct Done {
+  const PackObserver& observer;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  void tell() const {
+    if (observer.progress) observer.progress(observer.context, files, bytes);
+  }
+};
+
+bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsigned char>& buffer, Done& done,
                   std::string* error) {
   File in(openFile(file.source, "rb"));
   if (!in) {
@@ -161,6 +171,8 @@ bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsig
     total += got;
     if (total > file.size) break;
     if (!frame.add(buffer.data(), got, error)) return false;
+    done.bytes += got;
+    done.tell();
   }
   if (std::ferror(in.get())) {
     *error = "cannot read '" + pathToUtf8(file.source) + "'";
@@ -171,6 +183,8 @@ bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsig
              std::to_string(file.size) + " bytes expected)";
     return false;
   }
+  ++done.files;
+  done.tell();
   return true;
 }
 
@@ -216,7 +230,8 @@ bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* wind
   return true;
 }
 
-bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::string* error) {
+bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::string* error, BlockFigures* figures,
+                const PackObserver& observer) {
   if (level < kMinLevel || level > kMaxLevel) {
     *error = "compression level " + std::to_string(level) + " is outside 1 to 22";
     return false;
@@ -234,8 +249,10 @@ bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::st
   FrameWriter frame(out, head);
   if (!frame.start(level, plan.contentSize, error)) return false;
   std::vector<unsigned char> buffer(kReadSize);
+  Done done{observer};
+  done.tell();
   for (const PlannedFile& file : plan.files) {
-    if (!compressFile(frame, file, buffer, error)) return false;
+    if (!compressFile(frame, file, buffer, done, error)) return false;
   }
   if (!frame.end(error)) return false;
 
@@ -257,7 +274,9 @@ bool writeBlock(const PackPlan& plan, int level, const fs::path& output, std::st
   unsigned char dataSize[8];
   writeLe64(dataSize, frame.size());
   if (!out.patch(8, dataSize, sizeof dataSize, error)) return false;
-  return out.finish(error);
+  if (!out.finish(error)) return false;
+  if (figures) *figures = {plan.files.size(), plan.contentSize, frame.size(), window};
+  return true;
 }
 
 }  // namespace tarvex

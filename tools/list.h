@@ -51,8 +51,8 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
 
 // The listing as one JSON document: "files" (size, flags, name of each entry parsed),
 // "fileCount", "contentSize", "indexSize", "dataSize", "window" (null when unknown), "ok",
-// and "problem" (null, or its "offset" and "message"). Names are exact: an unpaired
-// surrogate is written as its \u escape.
+// and "problem" (null, or its "offset" and "message"). Names are exact UTF-8 (the entries
+// listed have valid names); quotes, backslashes and control characters are escaped.
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out);
 
 // "at offset N (0x...): problem"

@@ -148,21 +148,23 @@ TEST(Report, QuietLeavesOutTheSummaryAndLinkSaysWhenTheBlockIsNotOne) {
   EXPECT_NE(r.out.find("around a file that is not a valid block"), std::string::npos) << r.out;
 }
 
-TEST(Report, JsonNamesAreExact) {
+// A name that the reader refuses (an unpaired surrogate) ends the JSON listing there: the
+// entries before it, a non-ASCII name exact, and the fault with its offset.
+TEST(Report, JsonListsTheEntriesBeforeAFault) {
   ScratchDir dir;
-  const Bytes content = {'a', 'b', 'c'};
-  // A name with a quote-free backslash path, a non-ASCII letter and an unpaired surrogate.
-  const std::u16string odd = u"d\\\u00e9" + std::u16string(1, char16_t(0xD800)) + u".txt";
-  writeFile(dir / "b.blk",
-            buildTestBlock(encodeTestIndex({{0, 1, u"a.dll", u""}, {4, 2, odd, u""}}), zstdFrame(content)));
+  const Bytes content = {'a', 'b', 'c', 'd'};
+  const std::u16string odd = u"x" + std::u16string(1, char16_t(0xD800)) + u".txt";
+  writeFile(dir / "b.blk", buildTestBlock(encodeTestIndex({{0, 1, u"a.dll", u""}, {0, 2, u"d\\\u00e9.txt", u""},
+                                                            {4, 1, odd, u""}}),
+                                          zstdFrame(content)));
   const ToolResult r = runTool({"list", (dir / "b.blk").string(), "--json"});
-  EXPECT_NE(r.out.find(R"("name": "a.dll")"), std::string::npos) << r.out;
-  // Either listed (with the surrogate escaped) or refused at that name; never mangled.
-  if (r.exitCode == 0) {
-    EXPECT_NE(r.out.find("\"name\": \"d\\\\\xc3\xa9\\uD800.txt\""), std::string::npos) << r.out;
-  } else {
-    EXPECT_NE(r.out.find("\"ok\": false"), std::string::npos) << r.out;
-  }
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("{\"size\": 1, \"flags\": 0, \"name\": \"a.dll\"},\n"
+                       "    {\"size\": 2, \"flags\": 0, \"name\": \"d\\\\\xc3\xa9.txt\"}\n  ],\n  \"fileCount\": 2,"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"ok\": false,\n  \"problem\": {\"offset\": "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("at offset"), std::string::npos) << r.err;
 }
 
 }  // namespace

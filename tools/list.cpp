@@ -184,6 +184,31 @@ void putJsonString(const std::u16string& text, std::ostream& out) {
 
 }  // namespace
 
+bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window) {
+  if (size < 5 || attached_format::readLe32(frame) != 0xFD2FB528u) return false;
+  const unsigned descriptor = frame[4];
+  const bool singleSegment = (descriptor & 0x20) != 0;
+  static const size_t kDictionaryIdSize[] = {0, 1, 2, 4};
+  static const size_t kContentSizeSize[] = {0, 2, 4, 8};
+  size_t at = 5;
+  if (!singleSegment) {
+    if (size < at + 1) return false;
+    const unsigned exponent = frame[at] >> 3;
+    const unsigned mantissa = frame[at] & 7;
+    const uint64_t base = uint64_t{1} << (10 + exponent);
+    *window = base + (base / 8) * mantissa;
+    return true;
+  }
+  at += kDictionaryIdSize[descriptor & 3];
+  const size_t fieldSize = (descriptor >> 6) == 0 ? 1 : kContentSizeSize[descriptor >> 6];
+  if (size < at + fieldSize) return false;
+  uint64_t contentSize = 0;
+  for (size_t i = 0; i < fieldSize; ++i) contentSize |= static_cast<uint64_t>(frame[at + i]) << (8 * i);
+  if (fieldSize == 2) contentSize += 256;
+  *window = contentSize;
+  return true;
+}
+
 BlockListing inspectBlock(const unsigned char* block, uint64_t size) {
   BlockListing listing;
   if (checkLayout(block, size, &listing) && checkData(block, &listing) && checkTrailer(block, size, &listing)) {

@@ -36,6 +36,11 @@ struct BlockListing {
   uint64_t window = 0;               // the window that frame declares
 };
 
+// The window that the zstd frame starting at `frame` declares (its window descriptor, or
+// its content size for a single-segment frame), into `window`; false when the `size` bytes
+// do not hold a whole frame header.
+bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window);
+
 // Runs every check in order and stops at the first problem.
 BlockListing inspectBlock(const unsigned char* block, uint64_t size);
 

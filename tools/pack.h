@@ -22,11 +22,6 @@ constexpr int kMaxLevel = 22;
 // The index bytes of `plan`.
 std::vector<unsigned char> encodeIndex(const PackPlan& plan);
 
-// The window that the zstd frame starting at `frame` declares (its window descriptor, or
-// its content size for a single-segment frame), into `window`; false when the `size` bytes
-// do not hold a whole frame header.
-bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window);
-
 // What a written block holds, taken from the bytes written: the window is the one its frame
 // declares, whatever settings made it.
 struct BlockFigures {

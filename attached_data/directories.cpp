@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "attached_data/target_security.h"
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/file_calls.h"
@@ -48,42 +49,6 @@ size_t lastSeparator(const wchar_t* path, size_t end) {
   for (size_t i = end; i > 1; --i)
     if (path[i - 1] == L'\\') return i - 1;
   return kNoSeparator;
-}
-
-// The security of the target directory: a protected DACL (nothing inherited from the shared
-// folder above it) with one entry that gives the current user full control, inherited by
-// every file and directory below. The caller's buffers hold the ACL and the token's user.
-struct OwnerOnlySecurity {
-  alignas(8) unsigned char tokenUser[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  alignas(8) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
-  SECURITY_DESCRIPTOR descriptor;
-  SECURITY_ATTRIBUTES attributes;
-};
-
-void buildOwnerOnlySecurity(OwnerOnlySecurity* security) {
-  const char* const message = "Error, couldn't set up the target directory's security.";
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    fatalSystemError(message, GetLastError());
-  DWORD length = 0;
-  const BOOL gotUser = GetTokenInformation(token, TokenUser, security->tokenUser,
-                                           sizeof(security->tokenUser), &length);
-  const DWORD tokenError = GetLastError();
-  CloseHandle(token);
-  if (!gotUser) fatalSystemError(message, tokenError);
-  PSID user = reinterpret_cast<TOKEN_USER*>(security->tokenUser)->User.Sid;
-
-  ACL* acl = reinterpret_cast<ACL*>(security->acl);
-  if (!InitializeAcl(acl, sizeof(security->acl), ACL_REVISION) ||
-      !AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
-                             FILE_ALL_ACCESS, user) ||
-      !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE) ||
-      !SetSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-    fatalSystemError(message, GetLastError());
-  security->attributes.nLength = sizeof(security->attributes);
-  security->attributes.lpSecurityDescriptor = &security->descriptor;
-  security->attributes.bInheritHandle = FALSE;
 }
 
 }  // namespace
@@ -133,12 +98,19 @@ void ensureParentDirectories(const wchar_t* path) {
 
 void createTargetDirectory() {
   seedCreatedDirectories();
-  ensureParentDirectories(targetDirectory);
-  OwnerOnlySecurity security;
-  buildOwnerOnlySecurity(&security);
-  // Never an existing directory: whoever made it first could have planted DLLs in it.
+  TargetSecurity security;
+  buildTargetSecurity(&security);
+  // Never an existing directory: whoever made it first could have planted DLLs in it. Nor a
+  // missing folder above it: one made here would carry the permissions it inherits and stay
+  // behind after the run.
   DWORD error = ERROR_SUCCESS;
-  if (!createDirectoryGated(targetDirectory, &security.attributes, &error))
+  if (!createDirectoryGated(targetDirectory, &security.attributes, &error)) {
+    if (error == ERROR_PATH_NOT_FOUND)
+      fatalSystemError("Error, couldn't create target directory: the folder for temporary files (TEMP) is missing.",
+                       error);
     fatalSystemError("Error, couldn't create target directory.", error);
+  }
+  // From here on the end of the run and the console handler may remove it: this run made it.
+  targetDirectoryOwned.store(true);
   recordDirectory(targetDirectory);
 }

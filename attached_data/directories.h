@@ -16,8 +16,9 @@ bool ensureDirectory(const wchar_t* path);
 // Creates what is missing of the directory that contains `path` (at most 4095 units).
 void ensureParentDirectories(const wchar_t* path);
 
-// Creates targetDirectory itself, accessible to the current user only (what is created below
-// it inherits that), before the first file is unpacked. A directory that already exists, or
-// that cannot be made, stops the run with a fatal message: another account could have made it
-// first and planted files in it.
+// Creates targetDirectory itself with the security of buildTargetSecurity (what is created
+// below it inherits that), before the first file is unpacked, and then sets
+// targetDirectoryOwned. A directory that already exists, or that cannot be made, stops the run
+// with a fatal message: another account could have made it first and planted files in it.
+// Folders above it are never created: a missing one stops the run too.
 void createTargetDirectory();

@@ -10,5 +10,5 @@ struct AttachedDataHeader {
 };
 
 // Runs the header checks in their order; the first that fails ends the run through
-// fatalHeaderError. On success sets targetDirectoryOwned and returns the located parts.
+// fatalHeaderError. On success returns the located parts.
 AttachedDataHeader validateAttachedDataHeader(const unsigned char* block, uint64_t blockSize);

@@ -21,7 +21,7 @@ extern Role launcherRole;
 // so the handler's thread reads it without a lock.
 extern wchar_t targetDirectory[kPathCapacity];
 
-// Goes once from false to true when the attached data header is valid; read by the console
+// Goes once from false to true when this run has created the target directory; read by the console
 // handler's thread at any moment.
 extern std::atomic<bool> targetDirectoryOwned;
 

@@ -43,11 +43,13 @@ bool isRealDirectory(DWORD attributes) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// A path that is no real directory: absent (gone meanwhile, or its attributes unreadable),
-// which counts as removed; a link, removed as such and never entered, so that what it points
-// to is left alone; or a file.
-bool removeFileOrLink(const wchar_t* path, DWORD attributes) {
-  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+// A path that is no real directory: absent ("file not found" or "path not found" when its
+// attributes were read, `error`), which counts as removed; a link, removed as such and never
+// entered, so that what it points to is left alone; or a file. Attributes that could not be
+// read for any other reason (access denied, a name too long for the system) leave the path
+// standing as far as anyone knows: false, so that the caller tries again.
+bool removeFileOrLink(const wchar_t* path, DWORD attributes, DWORD error) {
+  if (attributes == INVALID_FILE_ATTRIBUTES) return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fileCalls.removeDirectory(path) != 0;
   return fileCalls.deleteFile(path) != 0;
 }
@@ -77,7 +79,8 @@ bool openListing(Walk& walk) {
 bool removeOrEnter(Walk& walk, bool& entered) {
   entered = false;
   const DWORD attributes = fileCalls.getFileAttributes(walk.path);
-  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes);
+  const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes, error);
   if (!openListing(walk)) return false;
   entered = true;
   return true;
@@ -138,7 +141,8 @@ bool removeTree(const wchar_t* path) {
   if (length > kMaxTreePathLength) return false;
 
   const DWORD attributes = fileCalls.getFileAttributes(path);
-  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes);
+  const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes, error);
 
   Walk* walk = static_cast<Walk*>(fileCalls.allocate(sizeof(Walk)));
   if (walk == nullptr) return false;

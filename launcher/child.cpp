@@ -8,6 +8,7 @@
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/cleanup.h"
+#include "launcher/own_image.h"
 #include "launcher/paths.h"
 #include "launcher/quoting.h"
 
@@ -91,6 +92,8 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
                                       NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
                                       &startup, &process) != FALSE;
   const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
+  // The child's image is mapped now (or never will be): the file need no longer be held.
+  releaseOwnImage();
   leaveCreation();
   if (!started) {
     // Ctrl+C that reaches the new child while it starts up can make the start fail (Wine then

@@ -2,6 +2,7 @@
 
 #include "base/run_state.h"
 #include "environment/remove_tree.h"
+#include "launcher/paths.h"
 
 // Why several attempts, 100 ms apart: antivirus scanners and search indexers open every new
 // file for a moment right after it was written or closed, and the child's images may still be
@@ -10,8 +11,13 @@
 // end of the run for long when something really stays.
 bool removeTargetDirectoryWithRetries() {
   if (!targetDirectoryOwned.load()) return false;
+  // The "\\?\" form, so that what the application made at 260 characters and beyond goes too,
+  // whether or not the system has long paths enabled. targetDirectory is absolute and
+  // normalised already. A directory within 4 characters of the limit keeps its plain form.
+  wchar_t longForm[kPathCapacity];  // 8 KiB, on the main thread or the console handler's
+  const wchar_t* path = addLongPathPrefix(targetDirectory, longForm, kPathCapacity) ? longForm : targetDirectory;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (removeTree(targetDirectory)) return true;
+    if (removeTree(path)) return true;
     Sleep(100);
   }
   return false;

@@ -10,10 +10,12 @@
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "environment/run_values.h"
 #include "environment/spec.h"
 #include "launcher/block.h"
 #include "launcher/child.h"
 #include "launcher/dll_start.h"
+#include "launcher/own_image.h"
 #include "launcher/role.h"
 #include "launcher/signal.h"
 
@@ -38,11 +40,20 @@ void fixTargetDirectory() {
 int runLauncher(const unsigned char* block, uint64_t blockSize, int argc, wchar_t** argv) {
   launcherArgc = argc;
   launcherArgv = argv;
-  // The current directory leaves the DLL search order.
-  SetDllDirectoryW(L"");
+  // Every later load in this process, the application's plain LoadLibraryW and the system
+  // DLLs' loads on demand included, searches the directories added with AddDllDirectory (the
+  // target directory, in the child) and System32 only: never the launcher's folder (often
+  // Downloads, where anyone's files land), the current directory or PATH.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_USER_DIRS);
+  holdOwnImage();
 
   launcherRole = checkParentMarker() ? Role::Child : Role::Parent;
   if (launcherRole == Role::Parent) resetRunValuesAndPublishMarker();
+  // The child starts no process; the parent holds its image until it has started the child.
+  if (launcherRole == Role::Child) {
+    releaseOwnImage();
+    checkInheritedRunValues();
+  }
 
   fixTargetDirectory();
 

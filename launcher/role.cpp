@@ -8,15 +8,17 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/security_calls.h"
 #include "environment/env.h"
+#include "launcher/parent_process.h"
 #include "launcher/paths.h"
 
 namespace {
 
 // This executable's image path, normalised on first use.
 wchar_t ownImagePath[kImagePathCompareCapacity] = {};
-
 
 // The process id that the parent marker names, or false when it names none: absent or empty,
 // out of range for a long, not a number, or followed by anything.
@@ -40,8 +42,18 @@ bool readParentMarker(DWORD* processId) {
 bool checkParentMarker() {
   DWORD processId = 0;
   if (!readParentMarker(&processId)) return false;
-  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
-  if (process == nullptr) return false;
+  // A marker that names the process which created this one is the launcher that started this
+  // instance as its child. A test that cannot answer for it must not make a parent of this
+  // child: that parent would start yet another child, and so on without end. An instance
+  // that the running application starts names a marker that is not its creator; it is still
+  // that run's child when the test succeeds, and a parent otherwise.
+  const bool markerIsCreator = processId == creatingProcessId();
+  const char* const unreadable = "Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT)";
+  HANDLE process = securityCalls.openProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+  if (process == nullptr) {
+    if (markerIsCreator) fatalSystemError(unreadable, GetLastError());
+    return false;
+  }
 
   // Both paths in buffers that hold any path the system allows: a path cut to fit a smaller
   // one would never compare equal, and a child that failed to recognise its parent would
@@ -51,6 +63,11 @@ bool checkParentMarker() {
                                                     static_cast<DWORD>(kImagePathCompareCapacity));
   // A result that fills the whole buffer may be a cut path: it counts as not read.
   const bool readOther = otherLength > 0 && otherLength < kImagePathCompareCapacity - 1;
+  if (!readOther && markerIsCreator) {
+    const DWORD error = otherLength == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+    CloseHandle(process);
+    fatalSystemError(unreadable, error);
+  }
   if (readOther) normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
   else otherImagePath[0] = L'\0';
 
@@ -59,7 +76,17 @@ bool checkParentMarker() {
     if (ownLength == 0 || ownLength >= kImagePathCompareCapacity - 1) ownImagePath[0] = L'\0';
     else normaliseImagePath(ownImagePath, kImagePathCompareCapacity);
   }
-  const bool same = readOther && ownImagePath[0] != L'\0' && wcscmp(otherImagePath, ownImagePath) == 0;
+  bool same = readOther && ownImagePath[0] != L'\0' && wcscmp(otherImagePath, ownImagePath) == 0;
+  if (same) {
+    // The same executable at another integrity level or elevation is no parent of this one.
+    DWORD error = ERROR_SUCCESS;
+    const TokenLevelMatch level = compareTokenLevel(process, &error);
+    if (level == TokenLevelMatch::Unreadable && markerIsCreator) {
+      CloseHandle(process);
+      fatalSystemError(unreadable, error);
+    }
+    same = level == TokenLevelMatch::Same;
+  }
   CloseHandle(process);
   return same;
 }

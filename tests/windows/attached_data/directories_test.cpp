@@ -11,6 +11,8 @@
 #include "attached_data/directories.h"
 #include "environment/spec.h"
 #include "base/file_calls.h"
+#include "base/run_state.h"
+#include "base/security_calls.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"
 
@@ -76,7 +78,7 @@ TEST_F(Directories, NestedNameIsCreatedTopDownAndOnlyOnce) {
   unpackBlock(testblocks::block(index, testblocks::frame("12345")), Role::Parent);
   const std::wstring t = target_.wstring();
   const std::vector<Call> expected = {
-      {scratch_.wpath(), false},  // the folder above, found to exist
+      // nothing above the target directory: it is never created
       {t, true},                  // the target directory itself, for the current user only
       {t + L"\\a\\b\\c", false},  // missing parent: fails
       {t + L"\\a\\b", false},     // fails too
@@ -250,10 +252,6 @@ bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_g
 
 // The DACL that came with the last call through the seam that carried security attributes.
 Dacl requestedDacl;
-BOOL WINAPI inspectingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
-  if (security != nullptr) requestedDacl = daclOf(security->lpSecurityDescriptor);
-  return recordingCreateDirectory(path, security);
-}
 
 void expectOwnerOnly(const Dacl& dacl, BYTE inheritance) {
   ASSERT_TRUE(dacl.present);
@@ -264,20 +262,132 @@ void expectOwnerOnly(const Dacl& dacl, BYTE inheritance) {
   EXPECT_TRUE(dacl.allowed[0].sid == currentUserSid());
 }
 
-TEST_F(Directories, TargetDirectoryIsRequestedForTheCurrentUserOnly) {
-  fileCalls.createDirectory = inspectingCreateDirectory;
+// The token that the target directory's security is built from, through the seam: Wine
+// cannot elevate a process, so each row sets what the token reports, elevation and integrity
+// level, over the real token's answers.
+struct TokenRow {
+  const char* name;
+  bool elevated;
+  DWORD level;
+};
+TokenRow fakedToken;
+
+BOOL WINAPI fakedGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
+                                     PDWORD length) {
+  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
+  if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakedToken.elevated;
+  if (kind == TokenIntegrityLevel) {
+    PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(data)->Label.Sid;
+    *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) = fakedToken.level;
+  }
+  return TRUE;
+}
+
+// The SACL's mandatory labels as (flags, policy, integrity level), and its other entries.
+struct Labels {
+  bool present = false;
+  std::vector<std::vector<DWORD>> labels;
+  size_t otherAces = 0;
+};
+Labels requestedLabels;
+
+Labels labelsOf(PSECURITY_DESCRIPTOR descriptor) {
+  Labels result;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!GetSecurityDescriptorSacl(descriptor, &present, &acl, &defaulted) || !present || acl == nullptr)
+    return result;
+  result.present = true;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    GetAce(acl, i, &ace);
+    if (static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      ++result.otherAces;
+      continue;
+    }
+    auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    PSID sid = &label->SidStart;
+    result.labels.push_back({label->Header.AceFlags, label->Mask, *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1)});
+  }
+  return result;
+}
+
+BOOL WINAPI labelInspectingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  if (security != nullptr) {
+    requestedDacl = daclOf(security->lpSecurityDescriptor);
+    requestedLabels = labelsOf(security->lpSecurityDescriptor);
+  }
+  return recordingCreateDirectory(path, security);
+}
+
+std::vector<unsigned char> administratorsSid() {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid.data(), &size);
+  sid.resize(size);
+  return sid;
+}
+
+class TargetSecurityRequest : public ::testing::TestWithParam<TokenRow> {
+ protected:
+  ScratchDir scratch_{L"dirs"};
+  fs::path target_ = scratch_.path() / L"target";
+  void SetUp() override {
+    resetLauncherState(target_);
+    calls.clear();
+  }
+  void TearDown() override {
+    restoreSecurityCalls();
+    resetLauncherState(target_);
+  }
+};
+
+// What the descriptor asks for; whether the system keeps it is the on-disk test's.
+TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
+  fakedToken = GetParam();
+  securityCalls.getTokenInformation = fakedGetTokenInformation;
+  fileCalls.createDirectory = labelInspectingCreateDirectory;
   requestedDacl = Dacl();
+  requestedLabels = Labels();
+  ASSERT_FALSE(targetDirectoryOwned.load());
   createTargetDirectory();
   ASSERT_TRUE(fs::is_directory(target_));
+  // Owned only now that this run has made it.
+  EXPECT_TRUE(targetDirectoryOwned.load());
   ASSERT_FALSE(calls.empty());
   EXPECT_TRUE(calls.back() == (Call{target_.wstring(), true}));
-  // Protected (nothing inherited from the shared folder above), one entry: the user, full
-  // control, handed down to every file and directory below.
+  // Protected (nothing inherited from the shared folder above), one entry with full control,
+  // handed down to every file and directory below: the user, or the Administrators group in
+  // an elevated run (the user's unelevated processes share the user's account).
+  const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   EXPECT_TRUE(requestedDacl.isProtected);
-  expectOwnerOnly(requestedDacl, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  ASSERT_TRUE(requestedDacl.present);
+  EXPECT_EQ(requestedDacl.otherAces, 0u);
+  ASSERT_EQ(requestedDacl.allowed.size(), 1u);
+  EXPECT_EQ(requestedDacl.allowed[0].mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+  EXPECT_EQ(requestedDacl.allowed[0].flags & inherit, inherit);
+  EXPECT_TRUE(requestedDacl.allowed[0].sid == (fakedToken.elevated ? administratorsSid() : currentUserSid()));
+  if (fakedToken.elevated) {
+    // A label at the process's own level, no-write-up, handed down likewise.
+    ASSERT_TRUE(requestedLabels.present);
+    EXPECT_EQ(requestedLabels.otherAces, 0u);
+    ASSERT_EQ(requestedLabels.labels.size(), 1u);
+    EXPECT_EQ(requestedLabels.labels[0][0] & inherit, inherit);
+    EXPECT_EQ(requestedLabels.labels[0][1], static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP));
+    EXPECT_EQ(requestedLabels.labels[0][2], fakedToken.level);
+  } else {
+    EXPECT_FALSE(requestedLabels.present);
+  }
   // Recorded as existing: unpacking below it asks no more of it.
   EXPECT_STREQ(createdDirectories[createdDirectoryCount - 1], target_.wstring().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, TargetSecurityRequest,
+    ::testing::Values(TokenRow{"unelevated_medium", false, SECURITY_MANDATORY_MEDIUM_RID},
+                      TokenRow{"elevated_high", true, SECURITY_MANDATORY_HIGH_RID},
+                      TokenRow{"elevated_system", true, SECURITY_MANDATORY_SYSTEM_RID}),
+    [](const ::testing::TestParamInfo<TokenRow>& info) { return std::string(info.param.name); });
 
 TEST_F(Directories, TargetDirectoryOnDiskIsForTheCurrentUserOnly) {
   if (underWine())
@@ -299,6 +409,7 @@ struct RefusedTargetRow {
   const char* name;
   bool exists;
   bool denied;
+  bool folderMissing;  // the folder that is to hold it (TEMP) does not exist
   const char* message;
 };
 
@@ -314,6 +425,8 @@ class RefusedTarget : public ::testing::TestWithParam<RefusedTargetRow> {
 
 TEST_P(RefusedTarget, StopsTheRun) {
   const RefusedTargetRow& row = GetParam();
+  const fs::path missing = scratch_.path() / L"missing";
+  if (row.folderMissing) resetLauncherState(missing / L"target");
   EXPECT_EXIT(
       {
         if (row.exists) fs::create_directories(target_);
@@ -321,13 +434,20 @@ TEST_P(RefusedTarget, StopsTheRun) {
         createTargetDirectory();
       },
       ::testing::ExitedWithCode(2), row.message);
+  // Nothing above the target directory is ever created: it would stay behind.
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusedTarget,
     ::testing::Values(
-        RefusedTargetRow{"already_exists", true, false, "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
-        RefusedTargetRow{"access_denied", false, true, "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "}),
+        RefusedTargetRow{"already_exists", true, false, false,
+                         "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
+        RefusedTargetRow{"access_denied", false, true, false,
+                         "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "},
+        RefusedTargetRow{"temp_folder_missing", false, false, true,
+                         "^Error, couldn't create target directory: the folder for temporary files \\(TEMP\\) "
+                         "is missing\\. \\(\\[Error 3\\] "}),
     [](const ::testing::TestParamInfo<RefusedTargetRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,13 +34,15 @@ class HeaderAccepted : public ::testing::TestWithParam<HeaderRow> {
   void SetUp() override { resetLauncherState(scratch_.path() / L"target"); }
 };
 
-TEST_P(HeaderAccepted, LocatesIndexAndDataAndOwnsTheTargetDirectory) {
+TEST_P(HeaderAccepted, LocatesIndexAndDataWithoutOwningTheTargetDirectory) {
   const HeaderRow& row = GetParam();
   const testblocks::Bytes bytes = headerBytes(row);
   const auto* block = reinterpret_cast<const unsigned char*>(bytes.data());
   ASSERT_FALSE(targetDirectoryOwned.load());
   const AttachedDataHeader header = validateAttachedDataHeader(block, row.blockSize);
-  EXPECT_TRUE(targetDirectoryOwned.load());
+  // The directory does not exist yet: a console event now must not remove a directory of the
+  // same name that this run never made. Creating it sets the flag (directory tests).
+  EXPECT_FALSE(targetDirectoryOwned.load());
   EXPECT_EQ(header.indexSize, row.indexSize);
   EXPECT_EQ(header.dataSize, row.dataSize);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(header.index) - reinterpret_cast<uintptr_t>(block), 16u);

@@ -10,6 +10,7 @@
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
 #include "base/file_calls.h"
+#include "base/security_calls.h"
 
 namespace testsupport {
 
@@ -28,6 +29,7 @@ void resetLauncherState(const std::filesystem::path& target) {
   attachedDataStream = AttachedDataStream{};
   targetDirectoryOwned.store(false);
   restoreFileCalls();
+  restoreSecurityCalls();
 }
 
 void unpackBlock(const testblocks::Bytes& block, Role role) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_calls.h"
+#include "base/run_state.h"
 #include "environment/remove_tree.h"
+#include "launcher/cleanup.h"
 #include "tests/windows/support/process.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +172,90 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptFileCase{"HeldOpenWithoutDeleteSharing", L"t/a/b/held.txt", false,
                                    {L"t/", L"t/a/", L"t/a/b/", L"t/a/b/held.txt"}}),
     [](const ::testing::TestParamInfo<KeptFileCase>& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------- attributes that cannot be read
+
+// Only a path that is not there counts as gone. Any other failure to read its attributes
+// (access denied, a name the system cannot take without the long form) leaves the result
+// false, so that the caller tries again; Wine reads every path's attributes, hence the seam.
+struct AttributeFailureRow {
+  const char* label;
+  DWORD error;
+  bool expected;
+};
+void PrintTo(const AttributeFailureRow& row, std::ostream* os) { *os << row.label; }
+
+// The file named "victim" fails with the row's error; for "not found" it has really gone
+// (removed by another process just before), for the others it stays.
+DWORD failingAttributeError = ERROR_SUCCESS;
+DWORD WINAPI failingForVictim(LPCWSTR path) {
+  const std::wstring p = path;
+  if (p.size() >= 7 && p.compare(p.size() - 7, 7, L"\\victim") == 0) {
+    if (failingAttributeError == ERROR_FILE_NOT_FOUND || failingAttributeError == ERROR_PATH_NOT_FOUND)
+      DeleteFileW(path);
+    SetLastError(failingAttributeError);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return GetFileAttributesW(path);
+}
+
+class RemoveTreeAttributeFailure : public ::testing::TestWithParam<AttributeFailureRow> {
+ protected:
+  void TearDown() override { restoreFileCalls(); }
+};
+
+TEST_P(RemoveTreeAttributeFailure, OnlyAMissingPathCountsAsGone) {
+  const AttributeFailureRow& row = GetParam();
+  ScratchDir scratch(L"attr");
+  makeTree(scratch.path(), {L"d/victim", L"d/other", L"victim"});
+  failingAttributeError = row.error;
+  fileCalls.getFileAttributes = failingForVictim;
+  // An entry below the tree, then the given path itself.
+  EXPECT_EQ(removeTree((scratch.path() / L"d").wstring().c_str()), row.expected);
+  EXPECT_FALSE(exists((scratch.path() / L"d" / L"other").wstring()));
+  EXPECT_EQ(removeTree((scratch.path() / L"victim").wstring().c_str()), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RemoveTreeAttributeFailure,
+    ::testing::Values(AttributeFailureRow{"FileNotFound", ERROR_FILE_NOT_FOUND, true},
+                      AttributeFailureRow{"PathNotFound", ERROR_PATH_NOT_FOUND, true},
+                      AttributeFailureRow{"AccessDenied", ERROR_ACCESS_DENIED, false},
+                      AttributeFailureRow{"NameTooLong", ERROR_FILENAME_EXCED_RANGE, false},
+                      AttributeFailureRow{"SharingViolation", ERROR_SHARING_VIOLATION, false}),
+    [](const ::testing::TestParamInfo<AttributeFailureRow>& info) { return std::string(info.param.label); });
+
+// The run's clean-up hands removeTree the target directory in the "\\?\" form, so that every
+// path it builds below has that form: a tree the application made beyond 260 characters goes
+// too, also on a system without long paths enabled. Wine takes long plain paths as well, so
+// the form is what the seam shows; the removal itself is real.
+std::vector<std::wstring> attributePaths;
+DWORD WINAPI recordingAttributes(LPCWSTR path) {
+  attributePaths.push_back(path);
+  return GetFileAttributesW(path);
+}
+
+TEST(RemoveTargetDirectory, WorksOnTheLongFormAndRemovesADeepTree) {
+  ScratchDir scratch(L"deep");
+  const fs::path target = scratch.path() / L"onefile_1_2_3";
+  const std::wstring name(120, L'n');
+  const fs::path deep = target / name / name / name;
+  fs::create_directories(deep);
+  makeFile((deep / L"f").wstring());
+  ASSERT_GT((deep / L"f").wstring().size(), static_cast<size_t>(MAX_PATH));
+  wcscpy(targetDirectory, target.wstring().c_str());
+  targetDirectoryOwned = true;
+  attributePaths.clear();
+  fileCalls.getFileAttributes = recordingAttributes;
+  const bool removed = removeTargetDirectoryWithRetries();
+  restoreFileCalls();
+  targetDirectoryOwned = false;
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_FALSE(attributePaths.empty());
+  EXPECT_EQ(attributePaths.front(), L"\\\\?\\" + target.wstring());
+  for (const std::wstring& path : attributePaths) EXPECT_EQ(path.rfind(L"\\\\?\\", 0), 0u) << testsupport::narrow(path);
+}
 
 // ---------------------------------------------------------------- links
 

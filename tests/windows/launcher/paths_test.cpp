@@ -69,6 +69,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PrefixRow{"device_prefix", L"\\\\.\\C:\\app.exe", L"\\\\.\\C:\\app.exe"}),
     [](const ::testing::TestParamInfo<PrefixRow>& info) { return std::string(info.param.name); });
 
+// The inverse, for removal: the "\\?\" form of an absolute path, and a result that must fit.
+struct AddPrefixRow {
+  const char* name;
+  std::wstring in;
+  size_t capacity;
+  bool fits;
+  std::wstring out;
+};
+
+void PrintTo(const AddPrefixRow& row, std::ostream* os) { *os << row.name; }
+
+class AddLongPathPrefix : public ::testing::TestWithParam<AddPrefixRow> {};
+
+TEST_P(AddLongPathPrefix, GivesTheLongFormOrNothing) {
+  const AddPrefixRow& row = GetParam();
+  std::vector<wchar_t> out(row.capacity + 1, L'#');
+  EXPECT_EQ(addLongPathPrefix(row.in.c_str(), out.data(), row.capacity), row.fits);
+  EXPECT_EQ(std::wstring(out.data()), row.out);
+  EXPECT_EQ(out[row.capacity], L'#');  // nothing written past the capacity
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AddLongPathPrefix,
+    ::testing::Values(AddPrefixRow{"drive", L"C:\\t\\onefile_1", 64, true, L"\\\\?\\C:\\t\\onefile_1"},
+                      AddPrefixRow{"share", L"\\\\server\\share\\t", 64, true, L"\\\\?\\UNC\\server\\share\\t"},
+                      AddPrefixRow{"long_form_already", L"\\\\?\\C:\\t", 64, true, L"\\\\?\\C:\\t"},
+                      AddPrefixRow{"device_form", L"\\\\.\\C:\\t", 64, true, L"\\\\.\\C:\\t"},
+                      AddPrefixRow{"exact_fit", L"C:\\t", 9, true, L"\\\\?\\C:\\t"},
+                      AddPrefixRow{"one_unit_short", L"C:\\t", 8, false, L""},
+                      AddPrefixRow{"share_one_unit_short", L"\\\\s\\x", 11, false, L""}),
+    [](const ::testing::TestParamInfo<AddPrefixRow>& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ files on disk
 
 class ImagePaths : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/security_calls.h"
 #include "launcher/role.h"
 #include "tests/windows/launcher/build_tree_scratch.h"
 #include "tests/windows/support/process.h"
@@ -23,8 +24,57 @@ using namespace testsupport;
 constexpr char kIdleMode[] = "--idle";
 constexpr char kCheckMode[] = "--check-role";
 
+// What the checker's role test is to see through the security seam, named by the variable
+// TARVEX_TEST_SEAM. Wine runs every process of a prefix with the same token and opens any
+// process it is asked to, so a process at another integrity level or elevation, and one that
+// cannot be opened, exist only through the seam.
+HANDLE otherToken = nullptr;  // the token that the role test opened for the marker's process
+
+HANDLE WINAPI deniedOpenProcess(DWORD, BOOL, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+
+BOOL WINAPI notingOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  if (!OpenProcessToken(process, access, token)) return FALSE;
+  if (process != GetCurrentProcess()) otherToken = *token;
+  return TRUE;
+}
+
+// The marker's process answers a level one step below this one's.
+BOOL WINAPI lowerLevelGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
+                                          PDWORD length) {
+  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
+  if (token == otherToken && kind == TokenIntegrityLevel) {
+    PSID sid = static_cast<TOKEN_MANDATORY_LABEL*>(data)->Label.Sid;
+    *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1) -= 0x1000;
+  }
+  return TRUE;
+}
+
+// The marker's process answers the opposite elevation.
+BOOL WINAPI otherElevationGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size,
+                                              PDWORD length) {
+  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
+  if (token == otherToken && kind == TokenElevation) {
+    auto* elevation = static_cast<TOKEN_ELEVATION*>(data);
+    elevation->TokenIsElevated = !elevation->TokenIsElevated;
+  }
+  return TRUE;
+}
+
+void installSeam() {
+  char seam[64] = "";
+  if (GetEnvironmentVariableA("TARVEX_TEST_SEAM", seam, sizeof(seam)) == 0) return;
+  securityCalls.openProcessToken = notingOpenProcessToken;
+  if (std::strcmp(seam, "denied-open") == 0) securityCalls.openProcess = deniedOpenProcess;
+  if (std::strcmp(seam, "lower-level") == 0) securityCalls.getTokenInformation = lowerLevelGetTokenInformation;
+  if (std::strcmp(seam, "other-elevation") == 0) securityCalls.getTokenInformation = otherElevationGetTokenInformation;
+}
+
 // The checker: the role, then (as a parent) the reset; what the environment holds afterwards.
 int runChecker() {
+  installSeam();
   const bool child = checkParentMarker();
   if (!child) resetRunValuesAndPublishMarker();
   auto show = [](const wchar_t* name) {
@@ -89,11 +139,15 @@ struct Report {
   std::string parent, start, timeUs, random;  // each "win32|crt"
 };
 
-Report check(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+ProcessResult runChecker(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
   ProcessOptions options;
   options.env = env;
   options.timeoutMs = 60000;
-  const ProcessResult r = runProcess(checker, {checker, widen(kCheckMode)}, options);
+  return runProcess(checker, {checker, widen(kCheckMode)}, options);
+}
+
+Report check(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  const ProcessResult r = runChecker(checker, env);
   Report report;
   EXPECT_TRUE(r.started) << r.startError;
   EXPECT_EQ(r.exitCode, 0u) << r.err;
@@ -237,6 +291,52 @@ TEST_F(Role, MarkerThatNamesThisExecutableAtTheSamePathMakesAChild) {
     expectChild(checkWithMarker(L"+" + widen(marker)), "+" + marker);
   }
 }
+
+// The marker's process through the security seam (see installSeam for why). It names either
+// an idle instance of the checker, which stands for a run whose application started the
+// checker with the marker inherited, or this test program, which created the checker: the
+// launcher that started an instance as its child.
+struct SeamRow {
+  const char* name;
+  const wchar_t* seam;  // empty: the real calls
+  bool markerIsCreator;
+  const char* role;     // the role, or "" when the run stops
+};
+
+void PrintTo(const SeamRow& row, std::ostream* os) { *os << row.name; }
+
+class RoleThroughSeam : public Role, public ::testing::WithParamInterface<SeamRow> {};
+
+TEST_P(RoleThroughSeam, DecidesOrStops) {
+  const SeamRow& row = GetParam();
+  Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
+  ASSERT_TRUE(idle.started());
+  const std::wstring marker = std::to_wstring(row.markerIsCreator ? GetCurrentProcessId() : idle.id());
+  auto env = kRunValues;
+  env.emplace_back(L"TOLMAR_ONEFILE_PARENT", marker);
+  if (row.seam[0] != L'\0') env.emplace_back(L"TARVEX_TEST_SEAM", row.seam);
+  if (row.role[0] != '\0') {
+    const Report r = check(checker_, env);
+    if (std::string(row.role) == "child") expectChild(r, narrow(marker));
+    else expectParent(r);
+    return;
+  }
+  // A child that cannot check the launcher which started it must not start yet another child.
+  const ProcessResult r = runChecker(checker_, env);
+  EXPECT_EQ(r.exitCode, 2u);
+  EXPECT_EQ(r.err.rfind("Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT) ([Error 5] ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.out.find("role="), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marker, RoleThroughSeam,
+    ::testing::Values(SeamRow{"instance_started_by_the_application_is_a_child", L"", false, "child"},
+                      SeamRow{"instance_at_a_lower_integrity_level_is_no_parent", L"lower-level", false, "parent"},
+                      SeamRow{"instance_of_other_elevation_is_no_parent", L"other-elevation", false, "parent"},
+                      SeamRow{"instance_that_cannot_be_opened_is_no_parent", L"denied-open", false, "parent"},
+                      SeamRow{"creator_that_cannot_be_opened_stops_the_run", L"denied-open", true, ""}),
+    [](const ::testing::TestParamInfo<SeamRow>& info) { return std::string(info.param.name); });
 
 TEST(RoleInProcess, EmptyMarkerCountsAsAbsent) {
   // An empty variable cannot be handed to a started process through the test harness.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -288,8 +290,10 @@ TEST_F(RunTest, FileReleasedSoonAfterTheApplicationEndsIsRemovedByALaterAttempt)
 // ---------------------------------------------------------------- failures of the launch
 
 // The launcher's own file is renamed before it runs a single instruction (it is started
-// suspended), so the child it starts from its module path does not exist.
-TEST_F(RunTest, ChildThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
+// suspended). The launcher holds its file open from its start until the child exists, so
+// that the child starts from the very file the parent runs from: a file gone from its name
+// stops the run at once, before anything is unpacked.
+TEST_F(RunTest, LauncherWhoseFileWasRenamedStopsBeforeUnpacking) {
   const fs::path folder = work_.path() / L"launcher";
   const fs::path exe = copyInto(deliverable(L"tarvex-a.exe"), folder);
   Launch launch(exe.wstring(), {exe.wstring()}, options(), /*suspended=*/true);
@@ -304,13 +308,10 @@ TEST_F(RunTest, ChildThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
   ASSERT_TRUE(launch.finish());
   EXPECT_EQ(launch.exitCode(), 2u) << launch.out();
   const std::string err = plain(launch.err());
-  EXPECT_EQ(err.rfind("Error, couldn't launch child ([Error ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("Error, couldn't open the launcher's own executable ([Error ", 0), 0u) << err;
   EXPECT_EQ(err.find("<unknown>"), std::string::npos) << "the system's text is given: " << err;
-  EXPECT_EQ(err.substr(err.size() >= 2 ? err.size() - 2 : 0), ")\n") << err;
   EXPECT_FALSE(fs::exists(reportPath()));
-  const std::vector<std::wstring> left = runDirectories(temp_.path());
-  ASSERT_EQ(left.size(), 1u) << "the unpacked files stay";
-  EXPECT_EQ(filesBelow(temp_.path() / left[0]), manifestFileCount(L"a") + 1) << "every file and the manifest";
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 
 // A second instance that finds a live parent marker but not the parent's run values is a
@@ -442,6 +443,46 @@ INSTANTIATE_TEST_SUITE_P(Run, DependencySearch,
                            }
                            return "";
                          });
+
+// The application's own later loads by name, with a plain LoadLibraryW: the payload's DLL in the
+// target directory and a system DLL are found; copies planted beside the launcher, in the
+// current folder and on PATH, each under a name of its own, are not.
+TEST_F(RunTest, PlainLoadByTheApplicationSearchesTheTargetDirectoryAndSystem32Only) {
+  const fs::path launcherFolder = work_.path() / L"launcher";
+  const fs::path currentFolder = work_.path() / L"current";
+  const fs::path pathFolder = work_.path() / L"on-path";
+  const fs::path exe = copyInto(fixtureLauncher(L"run_probe_plain_load.exe"), launcherFolder);
+  const fs::path dependency = widen(TARVEX_RUN_PROBE_DEP);
+  for (const auto& [folder, name] : {std::pair{launcherFolder, L"beside.dll"}, std::pair{currentFolder, L"current.dll"},
+                                     std::pair{pathFolder, L"onpath.dll"}}) {
+    fs::create_directories(folder);
+    fs::copy_file(dependency, folder / name);
+  }
+  ProcessOptions o = options();
+  o.currentDirectory = currentFolder.wstring();
+  wchar_t path[32767];
+  const DWORD n = GetEnvironmentVariableW(L"PATH", path, 32767);
+  o.env.emplace_back(L"PATH", pathFolder.wstring() + L";" + std::wstring(path, n));
+  const ProcessResult r =
+      run(exe, {L"probe_loose.dll", L"version.dll", L"beside.dll", L"current.dll", L"onpath.dll"}, o);
+  ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+
+  std::map<std::string, std::string> loaded;  // name -> where from, or "not found"
+  std::istringstream lines(plain(r.out));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) loaded[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  const std::wstring own = widen(loaded["probe_loose.dll"]);
+  EXPECT_TRUE(startsWithPath(own, temp_.path())) << r.out;
+  EXPECT_EQ(fs::path(own).filename(), L"probe_loose.dll");
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring systemDll = widen(loaded["version.dll"]);
+  EXPECT_EQ(_wcsicmp(systemDll.c_str(), (fs::path(system) / L"version.dll").wstring().c_str()), 0) << r.out;
+  for (const char* planted : {"beside.dll", "current.dll", "onpath.dll"}) EXPECT_EQ(loaded[planted], "not found") << planted;
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+}
 
 // ---------------------------------------------------------------- concurrency and TEMP
 

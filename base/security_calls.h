@@ -1,0 +1,18 @@
+#pragma once
+// The process and token calls of the role test and of the target directory's security, in one
+// table. Every entry starts as the real call; tests replace entries to show what Wine cannot
+// produce (an elevated token, a process at another integrity level, a parent that cannot be
+// opened) and put every default back with restoreSecurityCalls. Production code never changes
+// the table. It is read and written by the main thread only.
+#include <windows.h>
+
+struct SecurityCalls {
+  HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
+  BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+};
+
+extern SecurityCalls securityCalls;
+
+// Every entry of securityCalls back to the real call.
+void restoreSecurityCalls();

@@ -9,7 +9,7 @@ namespace {
 // for anything, so a handler never waits longer than one system call of the main thread.
 SRWLOCK gate = SRWLOCK_INIT;
 
-void sleepForever() {
+[[noreturn]] void sleepForever() {
   for (;;) Sleep(INFINITE);
 }
 

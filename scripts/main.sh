@@ -9,7 +9,10 @@ export TARVEX_ZSTD_WIN_DIR=${TARVEX_ZSTD_WIN_DIR:-$root/build/deps/zstd-win}  # 
 bash "$root/scripts/setup.sh"
 TARVEX_BUILD_DIR="$build" bash "$root/scripts/build.sh"
 
-stop_wine() { WINEPREFIX="$build/wineprefix" wineserver -k >/dev/null 2>&1 || true; }
+# Debian's wine64 puts its server outside PATH.
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=wineserver
+stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
 echo

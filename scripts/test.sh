@@ -7,7 +7,10 @@ build=${TARVEX_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 export WINEPREFIX="$build/wineprefix"
-stop_wine() { WINEPREFIX="$build/wineprefix" wineserver -k >/dev/null 2>&1 || true; }
+# Debian's wine64 puts its server outside PATH.
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=wineserver
+stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1

@@ -144,20 +144,84 @@ bool checkTrailer(const unsigned char* block, uint64_t size, BlockListing* listi
   return true;
 }
 
+// The header and the index, and the window from the frame header.
+bool checkLayout(const unsigned char* block, uint64_t size, BlockListing* listing) {
+  const attached_format::HeaderStatus header = attached_format::checkHeader(block, size, &listing->layout);
+  if (header != attached_format::HeaderStatus::Ok) {
+    return fail(listing, headerProblemOffset(header), attached_format::describe(header));
+  }
+  listing->headerValid = true;
+  listing->windowKnown = declaredFrameWindow(block + listing->layout.dataOffset,
+                                             static_cast<size_t>(listing->layout.dataSize), &listing->window);
+  return checkIndex(block, listing);
+}
+
+void putJsonString(const std::u16string& text, std::ostream& out) {
+  out << '"';
+  char escape[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      std::string utf8;
+      utf16ToUtf8(text.substr(i, 2), &utf8);
+      out << utf8;
+      ++i;
+    } else if (high || low || unit < 0x20) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(unit));
+      out << escape;
+    } else if (unit == '"' || unit == '\\') {
+      out << '\\' << static_cast<char>(unit);
+    } else {
+      std::string utf8;
+      utf16ToUtf8(std::u16string(1, unit), &utf8);
+      out << utf8;
+    }
+  }
+  out << '"';
+}
+
 }  // namespace
+
+bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window) {
+  if (size < 5 || attached_format::readLe32(frame) != 0xFD2FB528u) return false;
+  const unsigned descriptor = frame[4];
+  const bool singleSegment = (descriptor & 0x20) != 0;
+  static const size_t kDictionaryIdSize[] = {0, 1, 2, 4};
+  static const size_t kContentSizeSize[] = {0, 2, 4, 8};
+  size_t at = 5;
+  if (!singleSegment) {
+    if (size < at + 1) return false;
+    const unsigned exponent = frame[at] >> 3;
+    const unsigned mantissa = frame[at] & 7;
+    const uint64_t base = uint64_t{1} << (10 + exponent);
+    *window = base + (base / 8) * mantissa;
+    return true;
+  }
+  at += kDictionaryIdSize[descriptor & 3];
+  const size_t fieldSize = (descriptor >> 6) == 0 ? 1 : kContentSizeSize[descriptor >> 6];
+  if (size < at + fieldSize) return false;
+  uint64_t contentSize = 0;
+  for (size_t i = 0; i < fieldSize; ++i) contentSize |= static_cast<uint64_t>(frame[at + i]) << (8 * i);
+  if (fieldSize == 2) contentSize += 256;
+  *window = contentSize;
+  return true;
+}
 
 BlockListing inspectBlock(const unsigned char* block, uint64_t size) {
   BlockListing listing;
-  const attached_format::HeaderStatus header = attached_format::checkHeader(block, size, &listing.layout);
-  if (header != attached_format::HeaderStatus::Ok) {
-    fail(&listing, headerProblemOffset(header), attached_format::describe(header));
-    return listing;
-  }
-  listing.headerValid = true;
-  if (checkIndex(block, &listing) && checkData(block, &listing) && checkTrailer(block, size, &listing)) {
+  if (checkLayout(block, size, &listing) && checkData(block, &listing) && checkTrailer(block, size, &listing)) {
     listing.ok = true;
   }
   return listing;
+}
+
+bool blockFigures(const unsigned char* block, uint64_t size, BlockFigures* figures) {
+  BlockListing listing;
+  if (!checkLayout(block, size, &listing) || !listing.windowKnown) return false;
+  *figures = {listing.entries.size(), listing.contentSize, listing.layout.dataSize, listing.window};
+  return true;
 }
 
 std::u16string entryName(const unsigned char* block, const ListedEntry& entry) {
@@ -175,6 +239,40 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
   out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
       << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
       << listing.layout.dataSize << " bytes\n";
+}
+
+void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
+  out << "{\n  \"files\": [";
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    const ListedEntry& entry = listing.entries[i];
+    out << (i == 0 ? "\n" : ",\n") << "    {\"size\": " << entry.fileSize << ", \"flags\": " << entry.flags
+        << ", \"name\": ";
+    putJsonString(entryName(block, entry), out);
+    out << "}";
+  }
+  out << (listing.entries.empty() ? "],\n" : "\n  ],\n");
+  out << "  \"fileCount\": " << listing.entries.size() << ",\n  \"contentSize\": " << listing.contentSize << ",\n";
+  if (listing.headerValid) {
+    out << "  \"indexSize\": " << listing.layout.indexSize << ",\n  \"dataSize\": " << listing.layout.dataSize << ",\n";
+  } else {
+    out << "  \"indexSize\": null,\n  \"dataSize\": null,\n";
+  }
+  out << "  \"window\": ";
+  if (listing.windowKnown) {
+    out << listing.window;
+  } else {
+    out << "null";
+  }
+  out << ",\n  \"ok\": " << (listing.ok ? "true" : "false") << ",\n  \"problem\": ";
+  if (listing.ok) {
+    out << "null\n}\n";
+    return;
+  }
+  out << "{\"offset\": " << listing.problemOffset << ", \"message\": ";
+  std::u16string units;
+  if (!utf8ToUtf16(listing.problem, &units)) units = u"(message not valid UTF-8)";
+  putJsonString(units, out);
+  out << "}\n}\n";
 }
 
 std::string describeProblem(const BlockListing& listing) {

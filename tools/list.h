@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "attached_data/format.h"
+#include "tools/pack.h"
 
 namespace tarvex {
 
@@ -31,16 +32,33 @@ struct BlockListing {
   uint64_t contentSize = 0;          // the sum of the listed sizes
   uint64_t decompressedSize = 0;     // what the data part yielded; decoding stops as soon
                                      // as it exceeds contentSize
+  bool windowKnown = false;          // the data part starts with a whole frame header
+  uint64_t window = 0;               // the window that frame declares
 };
+
+// The window that the zstd frame starting at `frame` declares (its window descriptor, or
+// its content size for a single-segment frame), into `window`; false when the `size` bytes
+// do not hold a whole frame header.
+bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window);
 
 // Runs every check in order and stops at the first problem.
 BlockListing inspectBlock(const unsigned char* block, uint64_t size);
+
+// The figures of a block from its header, index and frame header alone (the data part is not
+// decoded); false when those do not check.
+bool blockFigures(const unsigned char* block, uint64_t size, BlockFigures* figures);
 
 // The name of `entry` in the block, as UTF-16 units.
 std::u16string entryName(const unsigned char* block, const ListedEntry& entry);
 
 // One line per entry (size, flags, name), then a summary line.
 void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out);
+
+// The listing as one JSON document: "files" (size, flags, name of each entry parsed),
+// "fileCount", "contentSize", "indexSize", "dataSize", "window" (null when unknown), "ok",
+// and "problem" (null, or its "offset" and "message"). Names are exact UTF-8 (the entries
+// listed have valid names); quotes, backslashes and control characters are escaped.
+void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out);
 
 // "at offset N (0x...): problem"
 std::string describeProblem(const BlockListing& listing);

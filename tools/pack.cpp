@@ -9,6 +9,7 @@
 
 #include "attached_data/format.h"
 #include "tools/files.h"
+#include "tools/list.h"
 
 namespace tarvex {
 
@@ -154,7 +155,17 @@ class FrameWriter {
   uint64_t size_ = 0;
 };
 
-bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsigned char>& buffer,
+// Files and bytes done so far, passed on to the observer.
+struct Done {
+  const PackObserver& observer;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  void tell() const {
+    if (observer.progress) observer.progress(observer.context, files, bytes);
+  }
+};
+
+bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsigned char>& buffer, Done& done,
                   std::string* error) {
   File in(openFile(file.source, "rb"));
   if (!in) {
@@ -167,6 +178,8 @@ bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsig
     total += got;
     if (total > file.size) break;
     if (!frame.add(buffer.data(), got, error)) return false;
+    done.bytes += got;
+    done.tell();
   }
   if (std::ferror(in.get())) {
     *error = "cannot read '" + pathToUtf8(file.source) + "'";
@@ -177,6 +190,8 @@ bool compressFile(FrameWriter& frame, const PlannedFile& file, std::vector<unsig
              std::to_string(file.size) + " bytes expected)";
     return false;
   }
+  ++done.files;
+  done.tell();
   return true;
 }
 
@@ -197,32 +212,8 @@ std::vector<unsigned char> encodeIndex(const PackPlan& plan) {
   return index;
 }
 
-bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window) {
-  if (size < 5 || attached_format::readLe32(frame) != 0xFD2FB528u) return false;
-  const unsigned descriptor = frame[4];
-  const bool singleSegment = (descriptor & 0x20) != 0;
-  static const size_t kDictionaryIdSize[] = {0, 1, 2, 4};
-  static const size_t kContentSizeSize[] = {0, 2, 4, 8};
-  size_t at = 5;
-  if (!singleSegment) {
-    if (size < at + 1) return false;
-    const unsigned exponent = frame[at] >> 3;
-    const unsigned mantissa = frame[at] & 7;
-    const uint64_t base = uint64_t{1} << (10 + exponent);
-    *window = base + (base / 8) * mantissa;
-    return true;
-  }
-  at += kDictionaryIdSize[descriptor & 3];
-  const size_t fieldSize = (descriptor >> 6) == 0 ? 1 : kContentSizeSize[descriptor >> 6];
-  if (size < at + fieldSize) return false;
-  uint64_t contentSize = 0;
-  for (size_t i = 0; i < fieldSize; ++i) contentSize |= static_cast<uint64_t>(frame[at + i]) << (8 * i);
-  if (fieldSize == 2) contentSize += 256;
-  *window = contentSize;
-  return true;
-}
-
-bool writeBlock(const PackPlan& plan, const Compression& compression, const fs::path& output, std::string* error) {
+bool writeBlock(const PackPlan& plan, const Compression& compression, const fs::path& output, std::string* error,
+                BlockFigures* figures, const PackObserver& observer) {
   if (compression.level < kMinLevel || compression.level > kMaxLevel) {
     *error = "compression level " + std::to_string(compression.level) + " is outside 1 to 22";
     return false;
@@ -240,8 +231,10 @@ bool writeBlock(const PackPlan& plan, const Compression& compression, const fs::
   FrameWriter frame(out, head);
   if (!frame.start(compression, plan.contentSize, error)) return false;
   std::vector<unsigned char> buffer(kReadSize);
+  Done done{observer};
+  done.tell();
   for (const PlannedFile& file : plan.files) {
-    if (!compressFile(frame, file, buffer, error)) return false;
+    if (!compressFile(frame, file, buffer, done, error)) return false;
   }
   if (!frame.end(error)) return false;
 
@@ -263,7 +256,9 @@ bool writeBlock(const PackPlan& plan, const Compression& compression, const fs::
   unsigned char dataSize[8];
   writeLe64(dataSize, frame.size());
   if (!out.patch(8, dataSize, sizeof dataSize, error)) return false;
-  return out.finish(error);
+  if (!out.finish(error)) return false;
+  if (figures) *figures = {plan.files.size(), plan.contentSize, frame.size(), window};
+  return true;
 }
 
 }  // namespace tarvex

@@ -32,16 +32,27 @@ constexpr unsigned kLongWindowLog = 27;
 // The index bytes of `plan`.
 std::vector<unsigned char> encodeIndex(const PackPlan& plan);
 
-// The window that the zstd frame starting at `frame` declares (its window descriptor, or
-// its content size for a single-segment frame), into `window`; false when the `size` bytes
-// do not hold a whole frame header.
-bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window);
+// What a written block holds, taken from the bytes written: the window is the one its frame
+// declares, whatever settings made it.
+struct BlockFigures {
+  uint64_t files = 0;
+  uint64_t contentSize = 0;  // the files' bytes, before compression
+  uint64_t dataSize = 0;     // the data part, after compression
+  uint64_t window = 0;
+};
+
+// Told how far packing has come: after every piece of input read and at the end of every
+// file. `context` is the caller's own.
+struct PackObserver {
+  void (*progress)(void* context, uint64_t filesDone, uint64_t bytesDone) = nullptr;
+  void* context = nullptr;
+};
 
 // Writes the block of `plan` to `output`, which appears complete or not at all (an existing
-// file is replaced only on success). False with a message in `error`: a file that cannot be
-// read or whose size changed since planning, an output that cannot be written, or a
-// compression failure.
+// file is replaced only on success), and what it holds into `figures` when not null. False
+// with a message in `error`: a file that cannot be read or whose size changed since
+// planning, an output that cannot be written, or a compression failure.
 bool writeBlock(const PackPlan& plan, const Compression& compression, const std::filesystem::path& output,
-                std::string* error);
+                std::string* error, BlockFigures* figures = nullptr, const PackObserver& observer = {});
 
 }  // namespace tarvex

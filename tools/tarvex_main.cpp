@@ -9,6 +9,13 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+// The progress line is for a person watching: only when standard error is a console.
+static bool errorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 // Built with -municode: the arguments arrive as UTF-16 whatever the code page.
 int wmain(int argc, wchar_t** argv) {
@@ -24,10 +31,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     args.push_back(utf8);
   }
-  return tarvex::runTool(args, std::cout, std::cerr);
+  return tarvex::runTool(args, std::cout, std::cerr, errorIsTerminal());
 }
 #else
+#include <unistd.h>
+
+// The progress line is for a person watching: only when standard error is a terminal.
+static bool errorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 int main(int argc, char** argv) {
-  return tarvex::runTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  return tarvex::runTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, errorIsTerminal());
 }
 #endif

@@ -1,9 +1,13 @@
 #include "tools/tool.h"
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <system_error>
 
+#include "attached_data/image_section.h"
 #include "tools/files.h"
 #include "tools/link.h"
 #include "tools/list.h"
@@ -11,6 +15,7 @@
 #include "tools/pack.h"
 #include "tools/pe.h"
 #include "tools/plan.h"
+#include "tools/report.h"
 
 namespace tarvex {
 
@@ -36,7 +41,95 @@ const char kUsage[] =
     "  --version A.B.C.D  file and product version, four numbers from 0 to 65535\n"
     "  --product-name T, --company T, --description T, --copyright T\n"
     "                     version information texts (up to 256 characters each)\n"
-    "  --console          the console subsystem instead of the GUI subsystem\n";
+    "  --console          the console subsystem instead of the GUI subsystem\n"
+    "pack, link and build print one summary line (--quiet: none) and, while packing, a\n"
+    "progress line on standard error when that is a terminal.\n"
+    "  tarvex version, tarvex --version [--launcher FILE]\n"
+    "      the tool's version, the launcher image's and zstd's.\n"
+    "  tarvex help COMMAND, tarvex COMMAND --help\n"
+    "      one command's usage, options and an example.\n";
+
+const char kLauncherOptionsHelp[] =
+    "launcher options:\n"
+    "  --launcher FILE      the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
+    "                       beside this program)\n"
+    "  --icon FILE.ico      the executable's icon (every image of the file)\n"
+    "  --version A.B.C.D    file and product version, four numbers from 0 to 65535\n"
+    "  --product-name T, --company T, --description T, --copyright T\n"
+    "                       version information texts (up to 256 characters each)\n"
+    "  --console            the console subsystem instead of the GUI subsystem\n";
+
+// One command's help: its usage, what it does, its own options and an example.
+struct CommandHelp {
+  const char* command;
+  const char* text;
+  bool launcherOptions;  // followed by the launcher options
+  const char* example;
+};
+
+const CommandHelp kCommandHelp[] = {
+    {"pack",
+     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet]\n"
+     "Packs every file under DIR into an attached data block, the application DLL first, and\n"
+     "prints one summary line. The same directory always gives the same bytes.\n"
+     "options:\n"
+     "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
+     "  -o, --output BLOCK   the block file to write\n"
+     "  --level N            the zstd level, 1 to 22 (default 9)\n"
+     "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
+     "                       as much memory in the launcher while it unpacks\n"
+     "  --quiet              no summary line\n",
+     false, "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
+    {"list",
+     "usage: tarvex list FILE [--json]\n"
+     "Lists size, flags and name of every file in a block, or in the block inside a launcher\n"
+     "(signed or not), and checks the whole block. A damaged block is reported with the\n"
+     "offset of the fault, and the exit code is 1.\n"
+     "options:\n"
+     "  --json               the listing and the check as one JSON document\n",
+     false, "tarvex list myapp.exe --json"},
+    {"link",
+     "usage: tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS] [--quiet]\n"
+     "Writes a launcher around BLOCK (any file, valid or not): a copy of the launcher image\n"
+     "with it, and prints one summary line.\n"
+     "options:\n"
+     "  -o, --output OUT.exe the launcher to write\n"
+     "  --quiet              no summary line\n",
+     true, "tarvex link myapp.blk -o myapp.exe --icon myapp.ico --version 1.0.0.0"},
+    {"build",
+     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [LAUNCHER OPTIONS] [--quiet]\n"
+     "Packs DIR as pack does and writes a launcher around the block as link does, in one\n"
+     "step, and prints one summary line.\n"
+     "options:\n"
+     "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
+     "  -o, --output OUT.exe the launcher to write\n"
+     "  --level N            the zstd level, 1 to 22 (default 9)\n"
+     "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
+     "                       as much memory in the launcher while it unpacks\n"
+     "  --quiet              no summary line\n",
+     true, "tarvex build myapp --entry myapp.dll -o myapp.exe --product-name \"My App\""},
+    {"version",
+     "usage: tarvex version [--launcher FILE]   (or tarvex --version)\n"
+     "Prints the tool's version, the launcher image it would use with its version, and the\n"
+     "zstd version it was built with.\n"
+     "options:\n"
+     "  --launcher FILE      the launcher image to report on (default as for link)\n",
+     false, "tarvex --version"},
+    {"help",
+     "usage: tarvex help [COMMAND]   (or tarvex COMMAND --help)\n"
+     "Prints the usage of all commands, or of COMMAND alone.\n",
+     false, "tarvex help build"},
+};
+
+const CommandHelp* helpFor(const std::string& command) {
+  for (const CommandHelp& help : kCommandHelp)
+    if (command == help.command) return &help;
+  return nullptr;
+}
+
+void printHelp(const CommandHelp& help, std::ostream& out) {
+  out << help.text << (help.launcherOptions ? kLauncherOptionsHelp : "") << "example:\n  " << help.example << "\n";
+}
 
 struct CommandLine {
   std::vector<std::string> positional;
@@ -61,9 +154,9 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
       {"--level", "level"},       {"--launcher", "launcher"}, {"--icon", "icon"},
       {"--version", "version"},   {"--product-name", "product-name"}, {"--company", "company"},
       {"--description", "description"}, {"--copyright", "copyright"}, {"--console", "console"},
-      {"--long", "long"}};
+      {"--long", "long"},         {"--quiet", "quiet"},       {"--json", "json"}};
   // Options that take no value.
-  static const std::vector<std::string> kFlags = {"console", "long"};
+  static const std::vector<std::string> kFlags = {"console", "long", "quiet", "json"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
@@ -77,7 +170,16 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
       for (const std::string& name : allowed) known = known || name == spelling->second;
     }
     if (!known) {
-      *error = "unknown option '" + arg + "'";
+      // The command's own options, each with its spellings.
+      std::string names;
+      for (const std::string& name : allowed) {
+        std::string spellings;
+        for (const auto& s : kSpellings)
+          if (s.second == name) spellings += (spellings.empty() ? "" : "/") + s.first;
+        names += (names.empty() ? "" : ", ") + spellings;
+      }
+      *error = "unknown option '" + arg + "'" +
+               (names.empty() ? std::string("; this command takes no options") : "; the options here are " + names);
       return false;
     }
     const bool flag = std::find(kFlags.begin(), kFlags.end(), spelling->second) != kFlags.end();
@@ -131,9 +233,19 @@ bool expectShape(const CommandLine& line, size_t positional, const std::vector<s
   return true;
 }
 
+// The message, then the command's own usage (all of it when there is no command).
 int usageError(const std::string& command, const std::string& message, std::ostream& err) {
-  err << "tarvex" << (command.empty() ? "" : " " + command) << ": " << message << "\n" << kUsage;
+  err << "tarvex" << (command.empty() ? "" : " " + command) << ": " << message << "\n";
+  if (const CommandHelp* help = helpFor(command)) {
+    printHelp(*help, err);
+  } else {
+    err << kUsage;
+  }
   return kExitUsage;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A launcher option's value is wrong: one line, no usage text.
@@ -205,40 +317,71 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
   return locateLauncherImage(option("launcher"), &imagePath, error) && loadLauncherImage(imagePath, image, error);
 }
 
+// What a launcher holds, for its summary line.
+struct WrittenLauncher {
+  uint64_t size = 0;
+  bool validBlock = false;
+  BlockFigures figures;
+};
+
 // Writes the launcher around the block file `block` into `output`.
 bool writeLauncher(const Bytes& image, const LauncherSettings& settings, const fs::path& block,
-                   const fs::path& output, std::string* error) {
+                   const fs::path& output, WrittenLauncher* written, std::string* error) {
   std::error_code ec;
   if (!fs::is_regular_file(block, ec)) {
     *error = "block file '" + pathToUtf8(block) + "' does not exist or is not a regular file";
     return false;
   }
   Bytes bytes, launcher;
-  return readWholeFile(block, &bytes, error) &&
-         makeLauncher(image, bytes.data(), bytes.size(), settings, &launcher, error) &&
-         writeOutput(output, launcher, error);
+  if (!readWholeFile(block, &bytes, error) ||
+      !makeLauncher(image, bytes.data(), bytes.size(), settings, &launcher, error) ||
+      !writeOutput(output, launcher, error)) {
+    return false;
+  }
+  written->size = launcher.size();
+  written->validBlock = blockFigures(bytes.data(), bytes.size(), &written->figures);
+  return true;
 }
 
-int pack(const std::vector<std::string>& args, std::ostream& err) {
+void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out) {
+  if (line.options.count("quiet")) return;
+  out << summaryLine(line.options.at("output"), written.size, written.validBlock ? &written.figures : nullptr,
+                     seconds)
+      << "\n";
+}
+
+int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  const auto start = std::chrono::steady_clock::now();
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, {"entry", "output", "level", "long"}, &line, &error) ||
+  if (!parseArguments(args, {"entry", "output", "level", "long", "quiet"}, &line, &error) ||
       !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("pack", error, err);
   }
   PackPlan plan;
-  if (!planPack(pathFromUtf8(line.positional[0]), line.options["entry"], &plan, &error) ||
-      !writeBlock(plan, compression, pathFromUtf8(line.options["output"]), &error)) {
+  if (!planPack(pathFromUtf8(line.positional[0]), line.options["entry"], &plan, &error)) {
     return failure("pack", error, err);
   }
+  const fs::path output = pathFromUtf8(line.options["output"]);
+  BlockFigures figures;
+  ProgressLine progressLine(progress ? &err : nullptr, plan.files.size(), plan.contentSize);
+  const bool ok = writeBlock(plan, compression, output, &error, &figures, progressLine.observer());
+  progressLine.finish();
+  if (!ok) return failure("pack", error, err);
+  WrittenLauncher written;  // the block's own figures and size
+  std::error_code ec;
+  written.size = fs::file_size(output, ec);
+  written.validBlock = true;
+  written.figures = figures;
+  printSummary(line, written, secondsSince(start), out);
   return kExitOk;
 }
 
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, {}, &line, &error) || !expectShape(line, 1, {}, &error)) {
+  if (!parseArguments(args, {"json"}, &line, &error) || !expectShape(line, 1, {}, &error)) {
     return usageError("list", error, err);
   }
   std::vector<unsigned char> file;
@@ -254,15 +397,20 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);
-  printListing(block, listing, out);
+  if (line.options.count("json")) {
+    printListingJson(block, listing, out);
+  } else {
+    printListing(block, listing, out);
+  }
   if (!listing.ok) return failure("list", "'" + line.positional[0] + "' " + describeProblem(listing), err);
   return kExitOk;
 }
 
-int link(const std::vector<std::string>& args, std::ostream& err) {
+int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const auto start = std::chrono::steady_clock::now();
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, withLauncherOptions({"output"}), &line, &error) ||
+  if (!parseArguments(args, withLauncherOptions({"output", "quiet"}), &line, &error) ||
       !expectShape(line, 1, {"output"}, &error)) {
     return usageError("link", error, err);
   }
@@ -272,16 +420,19 @@ int link(const std::vector<std::string>& args, std::ostream& err) {
   bool usage = false;
   if (!launcherSettings(line, output, &image, &settings, &usage, &error))
     return usage ? badValue("link", error, err) : failure("link", error, err);
-  if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, &error))
+  WrittenLauncher written;
+  if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, &written, &error))
     return failure("link", error, err);
+  printSummary(line, written, secondsSince(start), out);
   return kExitOk;
 }
 
-int build(const std::vector<std::string>& args, std::ostream& err) {
+int build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
+  const auto start = std::chrono::steady_clock::now();
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, withLauncherOptions({"entry", "output", "level", "long"}), &line, &error) ||
+  if (!parseArguments(args, withLauncherOptions({"entry", "output", "level", "long", "quiet"}), &line, &error) ||
       !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("build", error, err);
   }
@@ -298,26 +449,75 @@ int build(const std::vector<std::string>& args, std::ostream& err) {
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
-  const bool ok = writeBlock(plan, compression, block, &error) && writeLauncher(image, settings, block, output, &error);
+  ProgressLine progressLine(progress ? &err : nullptr, plan.files.size(), plan.contentSize);
+  bool ok = writeBlock(plan, compression, block, &error, nullptr, progressLine.observer());
+  progressLine.finish();
+  WrittenLauncher written;
+  ok = ok && writeLauncher(image, settings, block, output, &written, &error);
   std::error_code ec;
   fs::remove_all(scratch, ec);
-  return ok ? kExitOk : failure("build", error, err);
+  if (!ok) return failure("build", error, err);
+  printSummary(line, written, secondsSince(start), out);
+  return kExitOk;
+}
+
+// The tool's version, the launcher image's (found as link finds it) and zstd's.
+int version(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CommandLine line;
+  std::string error;
+  if (!parseArguments(args, {"launcher"}, &line, &error) || !expectShape(line, 0, {}, &error)) {
+    return usageError("version", error, err);
+  }
+  out << "tarvex " << kToolVersion << "\n";
+  const auto found = line.options.find("launcher");
+  fs::path imagePath;
+  Bytes image;
+  if (!locateLauncherImage(found == line.options.end() ? std::string() : found->second, &imagePath, &error)) {
+    out << "launcher image: none found (" << error << ")\n";
+  } else if (!loadLauncherImage(imagePath, &image, &error)) {
+    out << "launcher image: not usable: " << error << "\n";
+  } else {
+    out << "launcher image: " << pathToUtf8(imagePath) << ", block descriptor version "
+        << attached_format::kDescriptorVersion << "\n";
+  }
+  out << "zstd " << ZSTD_VERSION_STRING;
+  if (std::string(ZSTD_versionString()) != ZSTD_VERSION_STRING) out << " (running with " << ZSTD_versionString() << ")";
+  out << "\n";
+  return kExitOk;
+}
+
+int help(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    out << kUsage;
+    return kExitOk;
+  }
+  const CommandHelp* found = args.size() == 1 ? helpFor(args[0]) : nullptr;
+  if (!found) {
+    return usageError("help", args.size() == 1 ? "unknown command '" + args[0] + "'" : "one command at most", err);
+  }
+  printHelp(*found, out);
+  return kExitOk;
 }
 
 }  // namespace
 
-int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
   if (args.empty()) return usageError("", "no command given", err);
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "pack") return pack(rest, err);
-  if (command == "list") return list(rest, out, err);
-  if (command == "link") return link(rest, err);
-  if (command == "build") return build(rest, err);
-  if (command == "help" || command == "--help" || command == "-h") {
-    out << kUsage;
+  if (command == "help" || command == "--help" || command == "-h") return help(rest, out, err);
+  // COMMAND --help, wherever it stands among the command's arguments.
+  if (helpFor(command) && std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
+                            return arg == "--help" || arg == "-h";
+                          }) != rest.end()) {
+    printHelp(*helpFor(command), out);
     return kExitOk;
   }
+  if (command == "pack") return pack(rest, out, err, progress);
+  if (command == "list") return list(rest, out, err);
+  if (command == "link") return link(rest, out, err);
+  if (command == "build") return build(rest, out, err, progress);
+  if (command == "version" || command == "--version") return version(rest, out, err);
   return usageError("", "unknown command '" + command + "'", err);
 }
 

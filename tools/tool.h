@@ -1,11 +1,14 @@
 #pragma once
 // The command line of `tarvex`:
-//   tarvex pack DIR --entry NAME -o BLOCK [--level N]
-//   tarvex list FILE (a block or a launcher)
-//   tarvex link BLOCK -o OUT.exe [launcher options]
-//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [launcher options]
+//   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet]
+//   tarvex list FILE [--json] (a block or a launcher)
+//   tarvex link BLOCK -o OUT.exe [launcher options] [--quiet]
+//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [launcher options] [--quiet]
+//   tarvex version, tarvex --version [--launcher FILE]
+//   tarvex help [COMMAND], tarvex COMMAND --help
 // Exit codes: 0 success, 1 the work failed (a refused input, a damaged block, a failed
-// link), 2 the command line itself is wrong. Messages go to `err`, listings to `out`.
+// link), 2 the command line itself is wrong. Messages and the progress line go to `err`;
+// listings, help, versions and the summary line to `out`.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +19,11 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// `args` are the arguments after the program name, as UTF-8.
-int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The tool's own version.
+constexpr const char* kToolVersion = "1.0.0";
+
+// `args` are the arguments after the program name, as UTF-8. `progress`: draw the progress
+// line on `err` while packing (the caller sets it when `err` is a terminal).
+int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress = false);
 
 }  // namespace tarvex

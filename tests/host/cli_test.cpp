@@ -1,8 +1,15 @@
 // The command line: what is a usage error (exit code 2, with the usage text) and what the
-// commands accept.
+// commands accept; help, per command, and the versions.
 #include <gtest/gtest.h>
 
+#include <zstd.h>
+
 #include "tests/host/support.h"
+#include "tools/tool.h"
+
+#ifndef TARVEX_TEST_LAUNCHER_IMAGE
+#error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"
+#endif
 
 namespace {
 
@@ -49,6 +56,9 @@ const UsageCase kUsageCases[] = {
     {"link_with_level", {"link", "b", "-o", "x", "--level", "3"}, "unknown option '--level'"},
     {"build_without_entry", {"build", "d", "-o", "x.exe"}, "missing --entry"},
     {"build_bad_level", {"build", "d", "--entry", "a", "-o", "x.exe", "--level", "99"}, "not '99'"},
+    {"list_json_twice", {"list", "b", "--json", "--json"}, "given twice"},
+    {"version_with_argument", {"version", "x"}, "unexpected argument 'x'"},
+    {"help_for_unknown_command", {"help", "unpack"}, "unknown command 'unpack'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -59,8 +69,89 @@ TEST(Cli, HelpGoesToStandardOutput) {
     const ToolResult r = runTool({spelling});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.out.find("tarvex pack DIR --entry NAME -o BLOCK [--level N]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tarvex help COMMAND"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// Each command's help: its own usage, options and one example, the same through `help
+// COMMAND`, `COMMAND --help` and `COMMAND -h` (among other arguments too), and nothing of
+// the other commands.
+TEST(Cli, EachCommandHasItsOwnHelp) {
+  const struct {
+    const char* command;
+    std::vector<std::string> options;  // that its help names
+    std::vector<std::string> absent;   // that it must not name
+  } cases[] = {
+      {"pack", {"--entry", "--output", "--level", "--quiet"}, {"--icon", "--json", "tarvex build"}},
+      {"list", {"--json"}, {"--quiet", "--entry", "tarvex pack"}},
+      {"link", {"--output", "--quiet", "--launcher", "--icon", "--version", "--console"}, {"--level", "--entry"}},
+      {"build", {"--entry", "--output", "--level", "--quiet", "--launcher", "--icon"}, {"--json", "tarvex link"}},
+      {"version", {"--launcher"}, {"--icon", "tarvex list"}},
+      {"help", {}, {"--launcher", "tarvex build"}},
+  };
+  for (const auto& c : cases) {
+    const std::string command = c.command;
+    const ToolResult help = runTool({"help", command});
+    EXPECT_EQ(help.exitCode, 0) << command;
+    EXPECT_EQ(help.err, "") << command;
+    EXPECT_EQ(help.out.rfind("usage: tarvex " + command, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("example:\n  tarvex "), std::string::npos) << help.out;
+    for (const std::string& option : c.options) EXPECT_NE(help.out.find(option), std::string::npos) << command << option;
+    for (const std::string& other : c.absent) EXPECT_EQ(help.out.find(other), std::string::npos) << command << other;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{command, "--help"}, {command, "-h"}, {command, "some-dir", "--level", "3", "--help"}}) {
+      if (command == "help") continue;
+      const ToolResult r = runTool(args);
+      EXPECT_EQ(r.exitCode, 0) << command;
+      EXPECT_EQ(r.out, help.out) << command;
+    }
+  }
+}
+
+// An unknown option names the command's own options, and the usage that follows is that
+// command's alone.
+TEST(Cli, UnknownOptionNamesTheCommandsOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+    std::string notNamed;
+  } cases[] = {
+      {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --quiet", "--icon"},
+      {{"list", "b", "--quiet"}, "the options here are --json", "--entry"},
+      {{"link", "b", "--level", "3"}, "--output/-o, --quiet, --launcher, --icon, --version", "--level,"},
+      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --quiet, --launcher", "--json,"},
+      {{"version", "--icon", "x"}, "the options here are --launcher", "--quiet"},
+  };
+  for (const auto& c : cases) {
+    const ToolResult r = runTool(c.args);
+    EXPECT_EQ(r.exitCode, 2) << c.args[0];
+    const std::string firstLine = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(firstLine.find(c.named), std::string::npos) << firstLine;
+    EXPECT_EQ(firstLine.find(c.notNamed), std::string::npos) << firstLine;
+    EXPECT_EQ(r.err.find("\nusage: tarvex " + c.args[0]), firstLine.size()) << r.err;
+    EXPECT_EQ(r.err.find("launcher options:") != std::string::npos, c.args[0] == "link" || c.args[0] == "build");
+  }
+}
+
+// The tool's version, the launcher image's and zstd's, from either spelling.
+TEST(Cli, VersionNamesToolImageAndZstd) {
+  const std::string zstd = std::string("zstd ") + ZSTD_VERSION_STRING;
+  for (const char* spelling : {"version", "--version"}) {
+    const ToolResult r = runTool({spelling, "--launcher", TARVEX_TEST_LAUNCHER_IMAGE});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string("tarvex ") + tarvex::kToolVersion + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(std::string("launcher image: ") + TARVEX_TEST_LAUNCHER_IMAGE + ", block descriptor version 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(zstd), std::string::npos) << r.out;
+  }
+  ScratchDir dir;
+  writeFile(dir / "not-an-image.exe", std::string("text"));
+  const ToolResult r = runTool({"--version", "--launcher", (dir / "not-an-image.exe").string()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("launcher image: not usable: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(zstd), std::string::npos) << r.out;
 }
 
 TEST(Cli, OptionsMayComeInAnyOrderAndLevelsAtTheBoundsWork) {

@@ -117,10 +117,10 @@ TEST(Cli, UnknownOptionNamesTheCommandsOptions) {
     std::string named;
     std::string notNamed;
   } cases[] = {
-      {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --quiet", "--icon"},
+      {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --long, --quiet", "--icon"},
       {{"list", "b", "--quiet"}, "the options here are --json", "--entry"},
       {{"link", "b", "--level", "3"}, "--output/-o, --quiet, --launcher, --icon, --version", "--level,"},
-      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --quiet, --launcher", "--json,"},
+      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --long, --quiet, --launcher", "--json,"},
       {{"version", "--icon", "x"}, "the options here are --launcher", "--quiet"},
   };
   for (const auto& c : cases) {

@@ -21,7 +21,7 @@ struct TargetSecurity {
   SECURITY_ATTRIBUTES attributes;
 };
 
-// Fills `security` from this process's token (read through securityCalls); its `attributes`
+// Fills `security` from this process's token (read through securityCalls()); its `attributes`
 // then point at its descriptor. A token that cannot be read, or a descriptor that cannot be
 // built, stops the run with a fatal message.
 void buildTargetSecurity(TargetSecurity* security);

@@ -1,9 +1,23 @@
 #include "base/security_calls.h"
 
+#include "base/system_libraries.h"
+
 namespace {
-SecurityCalls realSecurityCalls() { return SecurityCalls{OpenProcess, OpenProcessToken, GetTokenInformation}; }
+
+SecurityCalls table = {};
+bool filled = false;
+
+void fill() {
+  const TokenCalls& tokens = tokenCalls();
+  table = SecurityCalls{OpenProcess, tokens.openProcessToken, tokens.getTokenInformation};
+  filled = true;
+}
+
 }  // namespace
 
-SecurityCalls securityCalls = realSecurityCalls();
+SecurityCalls& securityCalls() {
+  if (!filled) fill();
+  return table;
+}
 
-void restoreSecurityCalls() { securityCalls = realSecurityCalls(); }
+void restoreSecurityCalls() { fill(); }

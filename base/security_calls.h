@@ -12,7 +12,9 @@ struct SecurityCalls {
   BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
 };
 
-extern SecurityCalls securityCalls;
+// The table. Its token entries are found on first use (base/system_libraries.h: tokenCalls),
+// which ends the run if they cannot be had; a test replaces an entry after that first use.
+SecurityCalls& securityCalls();
 
-// Every entry of securityCalls back to the real call.
+// Every entry of the table back to the real call.
 void restoreSecurityCalls();

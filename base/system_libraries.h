@@ -1,9 +1,10 @@
 #pragma once
-// The system library that only the parent needs, SHELL32, loaded when first used and from the
-// system folder alone (LOAD_LIBRARY_SEARCH_SYSTEM32): a copy planted beside the launcher, in
-// the current folder or along the PATH is never a candidate. Linked at build time, it would be
-// loaded by both processes at start, though the child never needs it and the parent needs it
-// for a call or two; under Wine it costs tens of milliseconds of every run.
+// The system libraries that the launcher does not import, because only the parent needs them,
+// for a call or two: imported, both processes would load them at start, though the child never
+// needs them, and under Wine each costs milliseconds to tens of milliseconds of every run.
+// Each is loaded when first used and from the system folder alone
+// (LOAD_LIBRARY_SEARCH_SYSTEM32): a copy planted beside the launcher, in the current folder or
+// along the PATH is never a candidate.
 //
 // A library or function that cannot be had ends the run: "Error, couldn't load system library
 // <name>." or "Error, couldn't find <function> in <name>.", with the system's error code, handed
@@ -22,3 +23,32 @@ struct Shell32Calls {
 };
 const Shell32Calls& shell32Calls(SystemLibraryFailure fail = fatalSystemError);
 
+// The token and security-descriptor calls that ADVAPI32 exports: the role test's (both roles)
+// and the target directory's security (the parent).
+struct TokenCalls {
+  BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  PUCHAR(WINAPI* getSidSubAuthorityCount)(PSID);
+  PDWORD(WINAPI* getSidSubAuthority)(PSID, DWORD);
+  BOOL(WINAPI* createWellKnownSid)(WELL_KNOWN_SID_TYPE, PSID, PSID, DWORD*);
+  BOOL(WINAPI* initializeAcl)(PACL, DWORD, DWORD);
+  BOOL(WINAPI* addAccessAllowedAceEx)(PACL, DWORD, DWORD, DWORD, PSID);
+  BOOL(WINAPI* addMandatoryAce)(PACL, DWORD, DWORD, DWORD, PSID);
+  BOOL(WINAPI* initializeSecurityDescriptor)(PSECURITY_DESCRIPTOR, DWORD);
+  BOOL(WINAPI* setSecurityDescriptorDacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+  BOOL(WINAPI* setSecurityDescriptorControl)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
+                                             SECURITY_DESCRIPTOR_CONTROL);
+  BOOL(WINAPI* setSecurityDescriptorSacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+};
+
+// Since Windows 8 these calls live in KERNELBASE (ADVAPI32 only forwards them there), and so
+// they do under Wine. KERNELBASE is in every process from its first instruction, so they are
+// taken from it as it is, and nothing is loaded: the child's role test then costs no library
+// at all. ADVAPI32 is loaded, from the system folder, only on a system whose KERNELBASE lacks
+// one of them.
+const TokenCalls& tokenCalls(SystemLibraryFailure fail = fatalSystemError);
+
+// The same, with the resident library to try first named by the caller (KERNELBASE above):
+// tests name one that lacks the calls, to show the load of ADVAPI32 that older systems take.
+// True when every call came from the resident library; false when ADVAPI32 was loaded for them.
+bool findTokenCalls(const wchar_t* residentLibrary, TokenCalls* calls, SystemLibraryFailure fail);

@@ -1,20 +1,21 @@
 #include "base/token_facts.h"
 
 #include "base/security_calls.h"
+#include "base/system_libraries.h"
 
 bool readTokenFacts(HANDLE process, TokenFacts* facts, DWORD* error) {
   HANDLE token = nullptr;
-  if (!securityCalls.openProcessToken(process, TOKEN_QUERY, &token)) {
+  if (!securityCalls().openProcessToken(process, TOKEN_QUERY, &token)) {
     *error = GetLastError();
     return false;
   }
   DWORD length = 0;
   TOKEN_ELEVATION elevation{};
   const bool read =
-      securityCalls.getTokenInformation(token, TokenUser, facts->user, sizeof(facts->user), &length) &&
-      securityCalls.getTokenInformation(token, TokenIntegrityLevel, facts->integrity, sizeof(facts->integrity),
+      securityCalls().getTokenInformation(token, TokenUser, facts->user, sizeof(facts->user), &length) &&
+      securityCalls().getTokenInformation(token, TokenIntegrityLevel, facts->integrity, sizeof(facts->integrity),
                                         &length) &&
-      securityCalls.getTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length);
+      securityCalls().getTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length);
   *error = read ? ERROR_SUCCESS : GetLastError();
   CloseHandle(token);
   facts->elevated = read && elevation.TokenIsElevated != 0;
@@ -31,6 +32,7 @@ PSID tokenIntegritySid(const TokenFacts& facts) {
 
 DWORD tokenIntegrityLevel(const TokenFacts& facts) {
   PSID sid = tokenIntegritySid(facts);
-  const UCHAR count = *GetSidSubAuthorityCount(sid);
-  return count == 0 ? 0 : *GetSidSubAuthority(sid, count - 1);
+  const TokenCalls& calls = tokenCalls();
+  const UCHAR count = *calls.getSidSubAuthorityCount(sid);
+  return count == 0 ? 0 : *calls.getSidSubAuthority(sid, count - 1);
 }

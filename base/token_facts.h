@@ -1,6 +1,6 @@
 #pragma once
 // What a process's token says about the rights it runs with: its user, its mandatory integrity
-// level and whether it is elevated. Read through securityCalls.
+// level and whether it is elevated. Read through securityCalls().
 #include <windows.h>
 
 struct TokenFacts {

@@ -49,7 +49,7 @@ bool checkParentMarker() {
   // that run's child when the test succeeds, and a parent otherwise.
   const bool markerIsCreator = processId == creatingProcessId();
   const char* const unreadable = "Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT)";
-  HANDLE process = securityCalls.openProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+  HANDLE process = securityCalls().openProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
   if (process == nullptr) {
     if (markerIsCreator) fatalSystemError(unreadable, GetLastError());
     return false;

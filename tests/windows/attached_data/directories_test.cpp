@@ -345,7 +345,7 @@ class TargetSecurityRequest : public ::testing::TestWithParam<TokenRow> {
 // What the descriptor asks for; whether the system keeps it is the on-disk test's.
 TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
   fakedToken = GetParam();
-  securityCalls.getTokenInformation = fakedGetTokenInformation;
+  securityCalls().getTokenInformation = fakedGetTokenInformation;
   fileCalls.createDirectory = labelInspectingCreateDirectory;
   requestedDacl = Dacl();
   requestedLabels = Labels();

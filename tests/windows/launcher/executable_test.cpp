@@ -187,9 +187,9 @@ TEST_F(LauncherExecutable, ImportsOnlySystemDlls) {
         << dll << " is not in the system directory";
     EXPECT_EQ(dll.find("lib"), std::string::npos) << dll << " looks like a tool-chain run-time";
     if (_stricmp(dll.c_str(), "kernel32.dll") == 0) kernel = true;
-    // Loaded where first needed, and only by the parent: imported, both processes would
-    // load it at start.
-    EXPECT_NE(_stricmp(dll.c_str(), "shell32.dll"), 0) << "imported at start";
+    // Found where first needed, and only by the parent or (the token calls) without a load:
+    // imported, both processes would load them at start.
+    for (const char* late : {"shell32.dll", "advapi32.dll"}) EXPECT_NE(_stricmp(dll.c_str(), late), 0) << late << " imported";
   }
   EXPECT_TRUE(kernel);
 }

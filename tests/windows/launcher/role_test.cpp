@@ -66,10 +66,10 @@ BOOL WINAPI otherElevationGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CL
 void installSeam() {
   char seam[64] = "";
   if (GetEnvironmentVariableA("TARVEX_TEST_SEAM", seam, sizeof(seam)) == 0) return;
-  securityCalls.openProcessToken = notingOpenProcessToken;
-  if (std::strcmp(seam, "denied-open") == 0) securityCalls.openProcess = deniedOpenProcess;
-  if (std::strcmp(seam, "lower-level") == 0) securityCalls.getTokenInformation = lowerLevelGetTokenInformation;
-  if (std::strcmp(seam, "other-elevation") == 0) securityCalls.getTokenInformation = otherElevationGetTokenInformation;
+  securityCalls().openProcessToken = notingOpenProcessToken;
+  if (std::strcmp(seam, "denied-open") == 0) securityCalls().openProcess = deniedOpenProcess;
+  if (std::strcmp(seam, "lower-level") == 0) securityCalls().getTokenInformation = lowerLevelGetTokenInformation;
+  if (std::strcmp(seam, "other-elevation") == 0) securityCalls().getTokenInformation = otherElevationGetTokenInformation;
 }
 
 // The checker: the role, then (as a parent) the reset; what the environment holds afterwards.

@@ -5,8 +5,8 @@
 
 namespace {
 
-Shell32Calls shell32 = {};
-HMODULE shell32Module = nullptr;
+CommandLineToArgvCall commandLineToArgv = nullptr;
+FolderPathCall folderPath = nullptr;
 TokenCalls tokens = {};
 bool tokensFound = false;
 
@@ -73,14 +73,28 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
 
 }  // namespace
 
-const Shell32Calls& shell32Calls(SystemLibraryFailure fail) {
-  if (shell32Module == nullptr) {
-    HMODULE module = loadSystemLibrary(L"shell32.dll", "shell32.dll", fail);
-    find(module, "shell32.dll", "CommandLineToArgvW", &shell32.commandLineToArgvW, fail);
-    find(module, "shell32.dll", "SHGetFolderPathW", &shell32.getFolderPathW, fail);
-    shell32Module = module;
+bool findCommandLineToArgv(const wchar_t* firstLibrary, CommandLineToArgvCall* call, SystemLibraryFailure fail) {
+  // A library that loads but lacks the call is let go again; one that has it stays loaded for
+  // the rest of the process, as the call lives in it.
+  HMODULE first = LoadLibraryExW(firstLibrary, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (first != nullptr) {
+    if (lookUp(first, "CommandLineToArgvW", call)) return true;
+    FreeLibrary(first);
   }
-  return shell32;
+  HMODULE shell32 = loadSystemLibrary(L"shell32.dll", "shell32.dll", fail);
+  find(shell32, "shell32.dll", "CommandLineToArgvW", call, fail);
+  return false;
+}
+
+CommandLineToArgvCall commandLineToArgvCall(SystemLibraryFailure fail) {
+  if (commandLineToArgv == nullptr) findCommandLineToArgv(L"shcore.dll", &commandLineToArgv, fail);
+  return commandLineToArgv;
+}
+
+FolderPathCall folderPathCall(SystemLibraryFailure fail) {
+  if (folderPath == nullptr)
+    find(loadSystemLibrary(L"shell32.dll", "shell32.dll", fail), "shell32.dll", "SHGetFolderPathW", &folderPath, fail);
+  return folderPath;
 }
 
 bool findTokenCalls(const wchar_t* residentLibrary, TokenCalls* calls, SystemLibraryFailure fail) {

@@ -1,7 +1,8 @@
 #pragma once
-// The system libraries that the launcher does not import, because only the parent needs them,
-// for a call or two: imported, both processes would load them at start, though the child never
-// needs them, and under Wine each costs milliseconds to tens of milliseconds of every run.
+// The system libraries that the launcher does not import. Each is wanted for a call or two,
+// mostly by the parent alone: imported, both processes would load them at start, and under
+// Wine each costs milliseconds to tens of milliseconds of every run. The child finds the token
+// calls without a load and loads SHELL32 only for a spec that names the user's folders.
 // Each is loaded when first used and from the system folder alone
 // (LOAD_LIBRARY_SEARCH_SYSTEM32): a copy planted beside the launcher, in the current folder or
 // along the PATH is never a candidate.
@@ -16,12 +17,22 @@
 
 using SystemLibraryFailure = void (*)(const char* message, DWORD code);
 
-// SHELL32: the split of the launcher's own command line, and the user's folders.
-struct Shell32Calls {
-  LPWSTR*(WINAPI* commandLineToArgvW)(LPCWSTR, int*);
-  HRESULT(WINAPI* getFolderPathW)(HWND, int, HANDLE, DWORD, LPWSTR);  // SHGetFolderPathW
-};
-const Shell32Calls& shell32Calls(SystemLibraryFailure fail = fatalSystemError);
+// SHELL32's split of a command line. Since Windows 8.1, and under Wine, SHELL32 only forwards
+// it to SHCORE, a small library without SHELL32's window, graphics and shell dependencies
+// (under Wine, SHELL32 costs tens of milliseconds and several MiB to load, SHCORE a few
+// milliseconds and under one MiB): it is taken from SHCORE where SHCORE has it, from SHELL32
+// elsewhere.
+using CommandLineToArgvCall = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+CommandLineToArgvCall commandLineToArgvCall(SystemLibraryFailure fail = fatalSystemError);
+
+// The same, with the library to try first named by the caller (SHCORE above): tests name one
+// that lacks the call, to show the way that older systems take. True when the call came from
+// that library; false when it came from SHELL32.
+bool findCommandLineToArgv(const wchar_t* firstLibrary, CommandLineToArgvCall* call, SystemLibraryFailure fail);
+
+// SHELL32's SHGetFolderPathW: the user's folders, for the spec's tokens that name them.
+using FolderPathCall = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+FolderPathCall folderPathCall(SystemLibraryFailure fail = fatalSystemError);
 
 // The token and security-descriptor calls that ADVAPI32 exports: the role test's (both roles)
 // and the target directory's security (the parent).

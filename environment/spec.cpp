@@ -147,7 +147,7 @@ void appendPid(Output& out) {
 bool appendFolder(Output& out, int folder) {
   wchar_t path[MAX_PATH];
   path[0] = L'\0';
-  if (shell32Calls().getFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != 0) return false;
+  if (folderPathCall()(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != 0) return false;
   // The call promises a terminated path within MAX_PATH; never read past the scratch if not.
   if (wcsnlen(path, MAX_PATH) >= MAX_PATH) return false;
   appendValue(out, path);

@@ -62,7 +62,7 @@ void setApplicationVariables() {
 // run-time is to make afresh.
 void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
   int count = 0;
-  wchar_t** elements = shell32Calls(giveUpLaunchOnSystemError).commandLineToArgvW(GetCommandLineW(), &count);
+  wchar_t** elements = commandLineToArgvCall(giveUpLaunchOnSystemError)(GetCommandLineW(), &count);
   if (elements == nullptr) giveUpLaunchOnSystemError("Error, couldn't split the command line", GetLastError());
   elements[0] = launcherPath;
   const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);

@@ -1,7 +1,10 @@
-// The token calls that the launcher does not import: taken from a library the process already
-// has when it holds them all, and otherwise from ADVAPI32, loaded from the system folder. Each
-// way, the table's entries read this process's own token as the linked calls do.
+// The system calls that the launcher does not import. The token calls: taken from a library the
+// process already has when it holds them all, and otherwise from ADVAPI32, loaded from the
+// system folder; each way, they read this process's own token as the linked calls do. The
+// command line's split: from SHCORE where it has it, otherwise from SHELL32; each way it splits
+// as the linked call does.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -72,5 +75,39 @@ TEST(SystemLibraries, DefaultTableIsTheResidentOne) {
   EXPECT_EQ(tokenCalls(failTest).openProcessToken, resident.openProcessToken);
   EXPECT_EQ(tokenCalls(failTest).setSecurityDescriptorSacl, resident.setSecurityDescriptorSacl);
 }
+
+struct SplitSource {
+  const char* name;
+  const wchar_t* first;
+  bool fromFirst;
+};
+void PrintTo(const SplitSource& source, std::ostream* out) { *out << source.name; }
+
+class CommandLineSplitFrom : public ::testing::TestWithParam<SplitSource> {};
+
+TEST_P(CommandLineSplitFrom, SplitsAsShell32Does) {
+  CommandLineToArgvCall split = nullptr;
+  EXPECT_EQ(findCommandLineToArgv(GetParam().first, &split, failTest), GetParam().fromFirst);
+  ASSERT_NE(split, nullptr);
+  const wchar_t* line = LR"("C:\dir x\launcher.exe" one "two three" fo\"ur a\\"b c" "")";
+  int count = 0;
+  int linkedCount = 0;
+  wchar_t** elements = split(line, &count);
+  wchar_t** linked = CommandLineToArgvW(line, &linkedCount);
+  ASSERT_NE(elements, nullptr);
+  ASSERT_NE(linked, nullptr);
+  ASSERT_EQ(count, linkedCount);
+  EXPECT_EQ(count, 6);
+  for (int i = 0; i < count; ++i) EXPECT_STREQ(elements[i], linked[i]) << i;
+  LocalFree(elements);
+  LocalFree(linked);
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemLibraries, CommandLineSplitFrom,
+                         ::testing::Values(SplitSource{"Shcore", L"shcore.dll", true},
+                                           // Loads, but lacks it.
+                                           SplitSource{"Version", L"version.dll", false},
+                                           SplitSource{"Missing", L"tarvex-no-such-library.dll", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

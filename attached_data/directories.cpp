@@ -36,7 +36,10 @@ void recordDirectory(const wchar_t* path) {
   createdDirectories[createdDirectoryCount++] = copy;
 }
 
-// The list's first entry is the user's home directory, so that it is never created.
+// The list's first entry is the user's home directory, so that it is never created. A list
+// that the target directory started needs no such entry: every walk upwards from a path below
+// the target directory stops there, before it could reach the home directory; and the home
+// directory's expansion would load SHELL32, the launcher's costliest library, into every run.
 void seedCreatedDirectories() {
   if (createdDirectoryCount > 0) return;
   wchar_t home[kPathCapacity];
@@ -97,7 +100,6 @@ void ensureParentDirectories(const wchar_t* path) {
 }
 
 void createTargetDirectory() {
-  seedCreatedDirectories();
   TargetSecurity security;
   buildTargetSecurity(&security);
   // Never an existing directory: whoever made it first could have planted DLLs in it. Nor a

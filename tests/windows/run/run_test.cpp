@@ -442,15 +442,22 @@ TEST_P(DependencySearch, DependencyInThePayloadIsTheOneLoaded) {
 }
 
 TEST_P(DependencySearch, SystemLibraryComesFromTheSystemFolderOnly) {
-  // SHELL32 and ADVAPI32 are never imported: the parent loads SHELL32 at run time, for the
-  // command line's split, and ADVAPI32 where the system keeps its token calls nowhere else;
-  // the child loads neither. A copy under either name elsewhere is never a candidate.
+  // SHELL32 and ADVAPI32 are never imported: the child loads neither, and the parent loads
+  // SHELL32 only where SHCORE lacks the command line's split or a spec names the user's folders
+  // (not here), ADVAPI32 only where the system keeps its token calls nowhere else (a library
+  // that the parent loads may still bring it along). A copy under either name elsewhere is never
+  // a candidate.
   const fs::path planted = widen(TARVEX_RUN_PLANTED_SYSTEM_LIBRARY);
   const ProcessResult r = runWithPlanted(L"run_probe_with_dep.exe", GetParam(),
                                          {{planted, L"shell32.dll"}, {planted, L"advapi32.dll"}});
   EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
   EXPECT_EQ(plain(r.out).rfind("dependency loaded from ", 0), 0u) << r.out;
   EXPECT_NE(plain(r.out).find("\nin the child: none\n"), std::string::npos) << r.out;
+  const size_t parent = plain(r.out).find("\nin the parent:");
+  ASSERT_NE(parent, std::string::npos) << r.out;
+  const std::string parentLine = plain(r.out).substr(parent + 1, plain(r.out).find('\n', parent + 1) - parent - 1);
+  EXPECT_EQ(parentLine.find("unreadable"), std::string::npos) << parentLine;
+  EXPECT_EQ(parentLine.find("shell32.dll"), std::string::npos) << parentLine;
   for (const wchar_t* name : {L"shell32.dll.loaded", L"advapi32.dll.loaded"})
     EXPECT_FALSE(fs::exists(plantFolder(GetParam()) / name)) << narrow(name) << ": the planted copy was loaded";
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});

@@ -1,7 +1,7 @@
 // The smallest process of the launcher's kind (64-bit, GUI subsystem, static run-time): what
 // one more process start costs. Ends at once, with the number given as its one argument, or 0.
 // Built a second time with TARVEX_BARE_IMPORTS, importing SHELL32 and ADVAPI32 as the
-// launcher does, to show what those imports add to every start.
+// launcher once did, to show what those imports add to every start.
 #include <windows.h>
 
 #include <cstdlib>

@@ -24,6 +24,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j2 --target tarvex tarvex_bench_payload windows
 # The Wine server that the runs start is stopped at the end, also after a failure.
-stop_wine() { WINEPREFIX="$build/wineprefix" wineserver -k >/dev/null 2>&1 || true; }
+# Debian's wine64 keeps the server off PATH.
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=wineserver
+stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 python3 "$root/bench/host/bench_driver.py" --build "$build" --zstd-win-dir "$TARVEX_ZSTD_WIN_DIR" "$@"

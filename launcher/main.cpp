@@ -10,6 +10,7 @@
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "base/system_libraries.h"
 #include "environment/run_values.h"
 #include "environment/spec.h"
 #include "launcher/block.h"
@@ -57,8 +58,16 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
 
   fixTargetDirectory();
 
-  if (launcherRole == Role::Parent && !SetConsoleCtrlHandler(signalHandler, TRUE))
-    fatalError("Error, failed to register signal handler.");
+  if (launcherRole == Role::Parent) {
+    // The libraries that the parent finds late are found before its console handler exists.
+    // Under Wine a library's start-up can register a console handler of its own (the C
+    // run-time's does, and SHCORE brings one along): that waits while a handler of ours runs,
+    // with the loader held, and our handler, ending the process, waits for the loader. Ctrl+C
+    // at the moment of such a load would hang the run.
+    tokenCalls();
+    commandLineToArgvCall();
+    if (!SetConsoleCtrlHandler(signalHandler, TRUE)) fatalError("Error, failed to register signal handler.");
+  }
 
   const AttachedDataHeader header = validateAttachedDataHeader(block.data, block.size);
   if (launcherRole == Role::Parent) {

@@ -137,7 +137,6 @@ void closeAttachedDataStream() {
   stream.context = nullptr;
   fileCalls.release(stream.window);
   stream.window = nullptr;
-  if (stream.file != nullptr) fileCalls.closeHandle(stream.file);
   stream.file = nullptr;
   stream.input = nullptr;
   stream.inputFilled = 0;

@@ -36,8 +36,8 @@ constexpr size_t kStreamInputSize = 131072;
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize);
 
 // The same, with the `dataSize` bytes at `offset` of the open `file` as the input, read with
-// ReadFile at their offsets as the decoder needs them. The stream owns the handle from here on
-// and closes it in closeAttachedDataStream. A read that fails or comes back short ends the run
+// ReadFile at their offsets as the decoder needs them. The stream borrows the handle: its
+// opener keeps it open until closeAttachedDataStream and closes it. A read that fails or comes back short ends the run
 // with "Error, couldn't read attached data." and the system's error code.
 void openAttachedDataStreamFromFile(HANDLE file, uint64_t offset, uint64_t dataSize);
 

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "attached_data/image_section.h"
-#include "base/capacities.h"
 #include "base/fatal.h"
 
 using attached_format::readLe16;
@@ -53,16 +52,4 @@ AttachedBlock ownAttachedBlock() {
       !locateAttachedBlock(static_cast<const unsigned char*>(info.lpBaseOfDll), info.SizeOfImage, &block))
     fatalHeaderError();
   return block;
-}
-
-HANDLE openOwnExecutable() {
-  wchar_t path[kImagePathCompareCapacity];  // 64 KiB of the 8 MiB stack
-  const DWORD length = GetModuleFileNameW(nullptr, path, static_cast<DWORD>(kImagePathCompareCapacity));
-  if (length == 0 || length >= kImagePathCompareCapacity - 1)
-    fatalSystemError("Error, couldn't open own executable for reading.",
-                     length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't open own executable for reading.", GetLastError());
-  return file;
 }

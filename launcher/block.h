@@ -20,8 +20,3 @@ bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, Attache
 
 // This executable's block; a missing or damaged one ends the run through fatalHeaderError.
 AttachedBlock ownAttachedBlock();
-
-// This executable's file, opened for reading by the path the loader used, with full sharing so
-// that it stands in nobody's way. A failure ends the run with "Error, couldn't open own
-// executable for reading." and the system's error code.
-HANDLE openOwnExecutable();

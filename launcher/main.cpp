@@ -71,10 +71,10 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
 
   const AttachedDataHeader header = validateAttachedDataHeader(block.data, block.size);
   if (launcherRole == Role::Parent) {
-    // Header and index are read through the image; the data part is read from the file
-    // through one fixed buffer. Read through the image, every page of it that unpacking
+    // Header and index are read through the image; the data part is read from the file, with
+    // the handle held since the start, through one fixed buffer. Read through the image, every page of it that unpacking
     // touched would stay in the working set, which would then grow with the payload.
-    openAttachedDataStreamFromFile(openOwnExecutable(), block.fileOffset + (header.data - block.data),
+    openAttachedDataStreamFromFile(heldOwnImage(), block.fileOffset + (header.data - block.data),
                                    header.dataSize);
   } else {
     // The child reads nothing of the data part.

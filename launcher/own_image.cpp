@@ -22,6 +22,8 @@ void holdOwnImage() {
     fatalSystemError("Error, couldn't open the launcher's own executable", GetLastError());
 }
 
+HANDLE heldOwnImage() { return ownImage; }
+
 void releaseOwnImage() {
   if (ownImage == INVALID_HANDLE_VALUE) return;
   CloseHandle(ownImage);

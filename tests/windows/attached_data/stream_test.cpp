@@ -78,6 +78,8 @@ TEST_F(Stream, ReadsTheDataPartFromAFileThroughItsInputBuffer) {
     EXPECT_EQ(attachedDataStream.consumed, data.size());
     closeAttachedDataStream();
     EXPECT_EQ(attachedDataStream.file, nullptr);
+    // Borrowed, not taken: the handle is still open for its opener to close.
+    EXPECT_TRUE(CloseHandle(file));
     EXPECT_TRUE(out == content) << "requests of " << count;
   }
 }

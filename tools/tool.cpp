@@ -343,6 +343,15 @@ bool writeLauncher(const Bytes& image, const LauncherSettings& settings, const f
   return true;
 }
 
+// writeBlock with a progress line on `err` when `progress` is set. `figures` may be null.
+bool writeBlockShowingProgress(const PackPlan& plan, const Compression& compression, const fs::path& block,
+                               bool progress, std::ostream& err, BlockFigures* figures, std::string* error) {
+  ProgressLine progressLine(progress ? &err : nullptr, plan.files.size(), plan.contentSize);
+  const bool ok = writeBlock(plan, compression, block, error, figures, progressLine.observer());
+  progressLine.finish();
+  return ok;
+}
+
 void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out) {
   if (line.options.count("quiet")) return;
   out << summaryLine(line.options.at("output"), written.size, written.validBlock ? &written.figures : nullptr,
@@ -365,10 +374,8 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
   BlockFigures figures;
-  ProgressLine progressLine(progress ? &err : nullptr, plan.files.size(), plan.contentSize);
-  const bool ok = writeBlock(plan, compression, output, &error, &figures, progressLine.observer());
-  progressLine.finish();
-  if (!ok) return failure("pack", error, err);
+  if (!writeBlockShowingProgress(plan, compression, output, progress, err, &figures, &error))
+    return failure("pack", error, err);
   WrittenLauncher written;  // the block's own figures and size
   std::error_code ec;
   written.size = fs::file_size(output, ec);
@@ -449,9 +456,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
-  ProgressLine progressLine(progress ? &err : nullptr, plan.files.size(), plan.contentSize);
-  bool ok = writeBlock(plan, compression, block, &error, nullptr, progressLine.observer());
-  progressLine.finish();
+  bool ok = writeBlockShowingProgress(plan, compression, block, progress, err, nullptr, &error);
   WrittenLauncher written;
   ok = ok && writeLauncher(image, settings, block, output, &written, &error);
   std::error_code ec;

@@ -46,18 +46,20 @@ void expectReadsOwnToken(const TokenCalls& calls) {
   EXPECT_TRUE(IsValidSecurityDescriptor(&descriptor));
 }
 
+// A library to try first, and whether the calls are to come from it.
 struct Source {
   const char* name;
-  const wchar_t* resident;
-  bool fromResident;
+  const wchar_t* library;
+  bool fromIt;
 };
 void PrintTo(const Source& source, std::ostream* out) { *out << source.name; }
+std::string sourceName(const ::testing::TestParamInfo<Source>& info) { return info.param.name; }
 
 class TokenCallsFrom : public ::testing::TestWithParam<Source> {};
 
 TEST_P(TokenCallsFrom, ReadTheProcessToken) {
   TokenCalls calls = {};
-  EXPECT_EQ(findTokenCalls(GetParam().resident, &calls, failTest), GetParam().fromResident);
+  EXPECT_EQ(findTokenCalls(GetParam().library, &calls, failTest), GetParam().fromIt);
   expectReadsOwnToken(calls);
 }
 
@@ -67,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(SystemLibraries, TokenCallsFrom,
                                            Source{"Kernel32", L"kernel32.dll", false},
                                            // Not in the process: it is not loaded for them.
                                            Source{"NotLoaded", L"tarvex-not-loaded.dll", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         sourceName);
 
 TEST(SystemLibraries, DefaultTableIsTheResidentOne) {
   TokenCalls resident = {};
@@ -76,18 +78,11 @@ TEST(SystemLibraries, DefaultTableIsTheResidentOne) {
   EXPECT_EQ(tokenCalls(failTest).setSecurityDescriptorSacl, resident.setSecurityDescriptorSacl);
 }
 
-struct SplitSource {
-  const char* name;
-  const wchar_t* first;
-  bool fromFirst;
-};
-void PrintTo(const SplitSource& source, std::ostream* out) { *out << source.name; }
-
-class CommandLineSplitFrom : public ::testing::TestWithParam<SplitSource> {};
+class CommandLineSplitFrom : public ::testing::TestWithParam<Source> {};
 
 TEST_P(CommandLineSplitFrom, SplitsAsShell32Does) {
   CommandLineToArgvCall split = nullptr;
-  EXPECT_EQ(findCommandLineToArgv(GetParam().first, &split, failTest), GetParam().fromFirst);
+  EXPECT_EQ(findCommandLineToArgv(GetParam().library, &split, failTest), GetParam().fromIt);
   ASSERT_NE(split, nullptr);
   const wchar_t* line = LR"("C:\dir x\launcher.exe" one "two three" fo\"ur a\\"b c" "")";
   int count = 0;
@@ -104,10 +99,10 @@ TEST_P(CommandLineSplitFrom, SplitsAsShell32Does) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemLibraries, CommandLineSplitFrom,
-                         ::testing::Values(SplitSource{"Shcore", L"shcore.dll", true},
+                         ::testing::Values(Source{"Shcore", L"shcore.dll", true},
                                            // Loads, but lacks it.
-                                           SplitSource{"Version", L"version.dll", false},
-                                           SplitSource{"Missing", L"tarvex-no-such-library.dll", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                           Source{"Version", L"version.dll", false},
+                                           Source{"Missing", L"tarvex-no-such-library.dll", false}),
+                         sourceName);
 
 }  // namespace

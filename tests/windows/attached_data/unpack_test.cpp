@@ -281,10 +281,10 @@ TEST_F(Walk, FrameOfTheLastFileIsDecodedToItsEndAndNothingBehindIt) {
 TEST_F(Walk, RepeatedNameReplacesTheEarlierFile) {
   const std::vector<File> files = {
       {u16("app.dll"), testblocks::text(100, 61)},
-      {u16("d\same.bin"), testblocks::noise(50000, 62)},
-      {u16("d\same.bin"), testblocks::noise(7, 63)},
-      {u16("d\grow.bin"), testblocks::noise(5, 64)},
-      {u16("d\grow.bin"), testblocks::noise(40000, 65)},
+      {u16("d\\same.bin"), testblocks::noise(50000, 62)},
+      {u16("d\\same.bin"), testblocks::noise(7, 63)},
+      {u16("d\\grow.bin"), testblocks::noise(5, 64)},
+      {u16("d\\grow.bin"), testblocks::noise(40000, 65)},
   };
   unpackBlock(testblocks::block(indexOf(files), testblocks::frame(contentsOf(files))), Role::Parent);
   expectTree(target_, {files[0], files[2], files[4]});

@@ -80,6 +80,19 @@ void writeSectionHeader(unsigned char* h, const PeSection& s) {
 
 std::string launcherImageMarker() { return kMarkerPrefix + std::to_string(attached_format::kDescriptorVersion); }
 
+namespace {
+
+// The image beside the program in `directory`, or else the one of the kit it belongs to.
+fs::path besideOrInKit(const fs::path& directory) {
+  const fs::path beside = directory / kLauncherImageName;
+  const fs::path inKit = (directory / ".." / "share" / "tarvex" / kLauncherImageName).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_regular_file(beside, ec) && fs::is_regular_file(inKit, ec)) return inKit;
+  return beside;
+}
+
+}  // namespace
+
 bool locateLauncherImage(const std::string& option, fs::path* image, std::string* error) {
   if (!option.empty()) {
     *image = pathFromUtf8(option);
@@ -97,7 +110,7 @@ bool locateLauncherImage(const std::string& option, fs::path* image, std::string
     *error = "cannot find this program's own path (give --launcher or set TARVEX_LAUNCHER)";
     return false;
   }
-  *image = fs::path(std::wstring(self, length)).parent_path() / kLauncherImageName;
+  *image = besideOrInKit(fs::path(std::wstring(self, length)).parent_path());
   return true;
 #else
   std::error_code ec;
@@ -106,7 +119,7 @@ bool locateLauncherImage(const std::string& option, fs::path* image, std::string
     *error = "cannot find this program's own path: " + ec.message() + " (give --launcher or set TARVEX_LAUNCHER)";
     return false;
   }
-  *image = self.parent_path() / kLauncherImageName;
+  *image = besideOrInKit(self.parent_path());
   return true;
 #endif
 }

@@ -29,7 +29,9 @@ struct LauncherSettings {
 };
 
 // The launcher image to use: `option` when not empty, else $TARVEX_LAUNCHER when set and not
-// empty, else launcher.exe in the directory of this program. False with a message when this
+// empty, else launcher.exe in the directory of this program (a build tree) when it is there,
+// else ../share/tarvex/launcher.exe from that directory when that is there (an installed kit,
+// whose tool lies in bin/), else the first of the two. False with a message when this
 // program's own path cannot be found.
 bool locateLauncherImage(const std::string& option, std::filesystem::path* image, std::string* error);
 

@@ -36,7 +36,7 @@ const char kUsage[] =
     "      pack and link in one step.\n"
     "launcher options:\n"
     "  --launcher FILE    the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
-    "                     beside this program)\n"
+    "                     beside this program, else ../share/tarvex/launcher.exe)\n"
     "  --icon FILE.ico    the executable's icon (every image of the file)\n"
     "  --version A.B.C.D  file and product version, four numbers from 0 to 65535\n"
     "  --product-name T, --company T, --description T, --copyright T\n"
@@ -52,7 +52,7 @@ const char kUsage[] =
 const char kLauncherOptionsHelp[] =
     "launcher options:\n"
     "  --launcher FILE      the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
-    "                       beside this program)\n"
+    "                       beside this program, else ../share/tarvex/launcher.exe)\n"
     "  --icon FILE.ico      the executable's icon (every image of the file)\n"
     "  --version A.B.C.D    file and product version, four numbers from 0 to 65535\n"
     "  --product-name T, --company T, --description T, --copyright T\n"

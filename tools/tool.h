@@ -19,8 +19,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// The tool's own version.
-constexpr const char* kToolVersion = "1.0.0";
+// The tool's own version: the project's, which the build passes in (project(tarvex VERSION)
+// in CMakeLists.txt is the one place it is written).
+#ifndef TARVEX_VERSION
+#error "TARVEX_VERSION is not defined: build the tool through CMake"
+#endif
+constexpr const char* kToolVersion = TARVEX_VERSION;
 
 // `args` are the arguments after the program name, as UTF-8. `progress`: draw the progress
 // line on `err` while packing (the caller sets it when `err` is a terminal).

@@ -1,0 +1,63 @@
+/* tarvex/entry.h - the entry point of an application that a tarvex launcher runs.
+ *
+ * The application is a 64-bit Windows DLL that defines tarvex_main and exports it at
+ * ordinal 1: the launcher finds it by that ordinal alone, never by name. Linking the DLL
+ * to the CMake target tarvex::entry (find_package(tarvex CONFIG)) adds this folder to its
+ * include path and the export through a module-definition file; without CMake, link
+ * lib/cmake/tarvex/tarvex_entry.def into the DLL (mingw-w64: name it on the link line;
+ * MSVC: /DEF:tarvex_entry.def).
+ *
+ * How a run goes: the launcher unpacks the DLL and the files packed with it into a fresh
+ * folder of its own below %TEMP% (the target directory), starts a second instance of itself
+ * that loads the DLL from there and calls tarvex_main on its main thread, waits for it,
+ * removes the folder and ends with tarvex_main's result.
+ *
+ * Arguments:
+ *   argc, argv  the launcher's arguments. argv[0] is the launcher's full path; the others
+ *               are as the user typed them, with wildcards such as *.txt expanded to the
+ *               matching file names by the C run-time. argv[argc] is NULL.
+ *   dllPath     the full path of this DLL in the target directory. Find the files packed
+ *               with it from here: the current folder is the one the user started the
+ *               launcher in, not the target directory.
+ *
+ * Return value: the exit code of the whole run (the launcher's exit code).
+ *
+ * Environment variables:
+ *   TOLMAR_ONEFILE_DIRECTORY  the folder the launcher executable lies in (its directory
+ *                             part in short 8.3 form where the volume has short names).
+ *   TOLMAR_ORIGINAL_ARGV0     argument 0 exactly as the launcher received it.
+ *   TOLMAR_ONEFILE_PARENT, TOLMAR_ONEFILE_TIME_US, TOLMAR_ONEFILE_RANDOM
+ *                             name this run: the second instance finds the target directory
+ *                             through them. Read them, change none of them. Remove
+ *                             TOLMAR_ONEFILE_PARENT from the environment of a process you
+ *                             start that is the same launcher again: an instance that
+ *                             inherits it takes itself for a part of this run.
+ *
+ * DLL search: every load in the process searches the target directory and System32 only:
+ * this DLL's imports, a plain LoadLibraryW("name.dll") of yours and the loads that Windows
+ * DLLs make on demand. The launcher's own folder, the current folder and PATH are never
+ * searched. Pack every DLL your application needs beside it (a mingw-w64 build that links
+ * its run-time statically, with -static, needs none), and load any other DLL by full path.
+ *
+ * Lifetime: the target directory and everything in it are removed when tarvex_main returns,
+ * and also when the console is closed or Ctrl+C is pressed. Keep nothing there that must
+ * outlive the run, and end the processes you start before you return: a file they hold open
+ * keeps its folder on disk. Standard input, output and error are the launcher's.
+ */
+#ifndef TARVEX_ENTRY_H
+#define TARVEX_ENTRY_H
+
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Defined by the application; exported at ordinal 1. */
+int tarvex_main(int argc, wchar_t** argv, const wchar_t* dllPath);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVEX_ENTRY_H */

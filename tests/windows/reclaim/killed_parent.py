@@ -5,9 +5,11 @@ it within a few seconds, the target directory stays behind, and the next run of 
 the same temporary folder removes it.
 
 The launcher runs through console_runner.exe, which gives it its own temporary folder. The
-parent and the child are found among the Unix processes by a marker in their environment (Wine
-hands a Windows program's environment to its Unix process); the child is the one that carries
-the parent marker TOLMAR_ONEFILE_PARENT.
+parent and the child are found among the Unix processes by a marker in the environment they
+started with (Wine hands it on to the Unix processes of the programs it starts); of the two
+launcher processes the parent is the one that started first, the child coming only after the
+unpacking. (Wine reparents every Unix process to init, and the Unix environment does not show
+what a program set in its own, so neither the parent marker nor the process tree can tell.)
 
 Exit status: 0 pass, 1 fail, 77 skipped (the reason is printed)."""
 import argparse
@@ -19,6 +21,8 @@ import time
 import uuid
 
 SKIP = 77
+# In the environment of every process this test starts, so that none outlives it.
+MARK = "TARVEX_KILL_TEST=" + uuid.uuid4().hex
 CHILD_END_LIMIT = 5.0  # seconds; Windows ends the job's processes at once
 
 
@@ -26,8 +30,13 @@ def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def start_time(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(") ", 1)[1].split()[19])
+
+
 def launcher_processes(marker, launcher_name):
-    """Unix pid -> whether it is the child, for the launcher processes that carry `marker`."""
+    """The Unix pids of the launcher processes that carry `marker`, by start time."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -43,8 +52,11 @@ def launcher_processes(marker, launcher_name):
             continue
         if b"console_runner" in cmdline.lower():
             continue
-        found[int(entry)] = any(v.startswith(b"TOLMAR_ONEFILE_PARENT=") for v in environ)
-    return found
+        try:
+            found[int(entry)] = start_time(int(entry))
+        except (OSError, IndexError, ValueError):
+            continue
+    return sorted(found, key=lambda pid: (found[pid], pid))
 
 
 def alive(pid):
@@ -72,12 +84,11 @@ def main():
     tmp = os.path.join(scratch, "tmp")
     os.makedirs(tmp)
     report = os.path.join(scratch, "report.json")
-    mark = "TARVEX_KILL_TEST=" + uuid.uuid4().hex
     env = dict(os.environ)
     for k in list(env):
         if k.startswith("TARVEX_APP_") or k.startswith("TOLMAR_"):
             del env[k]
-    env["TARVEX_KILL_TEST"] = mark.split("=", 1)[1]
+    env["TARVEX_KILL_TEST"] = MARK.split("=", 1)[1]
     sleeping = dict(env, TARVEX_APP_SLEEP_MS="120000", TARVEX_APP_REPORT=wine_path(report))
 
     def start(name, environment):
@@ -95,11 +106,11 @@ def main():
         print("FAIL: the application did not start")
         return 1
     name = os.path.basename(a.launcher).lower()
-    processes = {}
+    processes = []
     end = time.time() + 20
     while time.time() < end:
-        processes = launcher_processes(mark.encode(), name)
-        if sorted(processes.values()) == [False, True]:
+        processes = launcher_processes(MARK.encode(), name)
+        if len(processes) == 2:
             break
         time.sleep(0.2)
     else:
@@ -107,8 +118,7 @@ def main():
         print("SKIP: the launcher's parent and child were not found among the Unix processes "
               "(%r); Wine did not hand them the environment" % processes)
         return SKIP
-    parent = [p for p, is_child in processes.items() if not is_child][0]
-    child = [p for p, is_child in processes.items() if is_child][0]
+    parent, child = processes
     left = run_dirs(tmp)
 
     killed = time.time()
@@ -145,5 +155,17 @@ def main():
     return 0
 
 
+def end_leftovers():
+    for pid in launcher_processes(MARK.encode(), ".exe"):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        end_leftovers()
+    sys.exit(status)

@@ -7,7 +7,7 @@ FileCalls realFileCalls() {
   return FileCalls{CreateFileW,    WriteFile,     CloseHandle, CreateDirectoryW,
                    GetFileAttributesW, FindFirstFileW, FindNextFileW, FindClose,
                    DeleteFileW,    RemoveDirectoryW, malloc,     free,
-                   ReadFile};
+                   ReadFile,       SetFileAttributesW};
 }
 }  // namespace
 

@@ -27,6 +27,8 @@ struct FileCalls {
   void (*release)(void*);
   // The parent's reads of the data part from its own executable.
   BOOL(WINAPI* readFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  // Only the removal of what a dead run left behind changes an attribute (read-only).
+  BOOL(WINAPI* setFileAttributes)(LPCWSTR, DWORD);
 };
 
 extern FileCalls fileCalls;

@@ -68,6 +68,12 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
   each("SetSecurityDescriptorDacl", &calls->setSecurityDescriptorDacl);
   each("SetSecurityDescriptorControl", &calls->setSecurityDescriptorControl);
   each("SetSecurityDescriptorSacl", &calls->setSecurityDescriptorSacl);
+  each("GetKernelObjectSecurity", &calls->getKernelObjectSecurity);
+  each("GetSecurityDescriptorOwner", &calls->getSecurityDescriptorOwner);
+  each("GetSecurityDescriptorDacl", &calls->getSecurityDescriptorDacl);
+  each("GetSecurityDescriptorControl", &calls->getSecurityDescriptorControl);
+  each("GetAce", &calls->getAce);
+  each("EqualSid", &calls->equalSid);
   return all;
 }
 

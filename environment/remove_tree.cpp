@@ -29,6 +29,8 @@ struct Listing {
 // whatever the depth: this runs on the console handler's thread too. One path buffer serves
 // every level, since an entry's path is the directory's path plus "\name".
 struct Walk {
+  // What a dead run left behind is made writable before it goes; the run's own files never are.
+  bool clearReadOnly;
   wchar_t path[kTreePathCapacity];
   size_t length;
   WIN32_FIND_DATAW entry;  // the entry just listed; consumed before the next one is asked for
@@ -48,8 +50,20 @@ bool isRealDirectory(DWORD attributes) {
 // entered, so that what it points to is left alone; or a file. Attributes that could not be
 // read for any other reason (access denied, a name too long for the system) leave the path
 // standing as far as anyone knows: false, so that the caller tries again.
-bool removeFileOrLink(const wchar_t* path, DWORD attributes, DWORD error) {
+// A read-only file or directory, never a link: SetFileAttributesW would act on what a link
+// points to.
+void makeWritable(const wchar_t* path, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return;
+  const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  // A failure shows in the deletion that follows.
+  fileCalls.setFileAttributes(path, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
+}
+
+bool removeFileOrLink(const wchar_t* path, DWORD attributes, DWORD error, bool clearReadOnly) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  if (clearReadOnly) makeWritable(path, attributes);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fileCalls.removeDirectory(path) != 0;
   return fileCalls.deleteFile(path) != 0;
 }
@@ -80,7 +94,8 @@ bool removeOrEnter(Walk& walk, bool& entered) {
   entered = false;
   const DWORD attributes = fileCalls.getFileAttributes(walk.path);
   const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes, error);
+  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes, error, walk.clearReadOnly);
+  if (walk.clearReadOnly) makeWritable(walk.path, attributes);
   if (!openListing(walk)) return false;
   entered = true;
   return true;
@@ -134,28 +149,44 @@ void step(Walk& walk) {
   walk.path[walk.length] = L'\0';
 }
 
-}  // namespace
+// Stops a walk half way: every open listing is closed, nothing more is removed.
+void abandon(Walk& walk) {
+  while (walk.depth > 0) fileCalls.findClose(walk.listings[--walk.depth].find);
+}
 
-bool removeTree(const wchar_t* path) {
+bool removeWalking(const wchar_t* path, bool clearReadOnly, bool (*keepGoing)()) {
   const size_t length = wcsnlen(path, kTreePathCapacity);
   if (length > kMaxTreePathLength) return false;
 
   const DWORD attributes = fileCalls.getFileAttributes(path);
   const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes, error);
+  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes, error, clearReadOnly);
 
   Walk* walk = static_cast<Walk*>(fileCalls.allocate(sizeof(Walk)));
   if (walk == nullptr) return false;
+  walk->clearReadOnly = clearReadOnly;
   wmemcpy(walk->path, path, length + 1);
   walk->length = length;
   walk->depth = 0;
   walk->firstEntryWaiting = false;
 
   bool removed = false;
+  if (clearReadOnly) makeWritable(path, attributes);
   if (openListing(*walk)) {
-    while (walk->depth > 0) step(*walk);
-    removed = walk->listings[0].removedAll;
+    bool stopped = false;
+    while (walk->depth > 0 && !stopped) {
+      stopped = keepGoing != nullptr && !keepGoing();
+      if (stopped) abandon(*walk);
+      else step(*walk);
+    }
+    removed = !stopped && walk->listings[0].removedAll;
   }
   fileCalls.release(walk);
   return removed;
 }
+
+}  // namespace
+
+bool removeTree(const wchar_t* path) { return removeWalking(path, false, nullptr); }
+
+bool removeAbandonedTree(const wchar_t* path, bool (*keepGoing)()) { return removeWalking(path, true, keepGoing); }

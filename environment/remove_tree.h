@@ -11,3 +11,9 @@
 // the "\\?\" form, it builds every path below in that form, which the system takes beyond
 // 260 characters whether or not long paths are enabled.
 bool removeTree(const wchar_t* path);
+
+// removeTree for what a run that is over left behind, which nobody will ever use again: the
+// same walk, never through a link, except that a read-only file or directory (never a link) is
+// made writable before it is deleted, and that the walk gives up, leaving the rest for later
+// and returning false, as soon as `keepGoing` returns false (asked before each entry).
+bool removeAbandonedTree(const wchar_t* path, bool (*keepGoing)());

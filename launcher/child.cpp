@@ -6,10 +6,12 @@
 #include "base/system_libraries.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
+#include "launcher/child_job.h"
 #include "launcher/cleanup.h"
 #include "launcher/own_image.h"
 #include "launcher/paths.h"
 #include "launcher/quoting.h"
+#include "launcher/reclaim.h"
 
 namespace {
 
@@ -102,6 +104,9 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
     fatalSystemError("Error, couldn't launch child", startError);  // the unpacked files stay
   }
 
+  // Before its first instruction: from then on the child never outlives this process.
+  HANDLE job = enterChildJob(process.hProcess);
+
   // Publication and resumption in one pass of the gate: no handler begins in between.
   if (!enterCreation(CreationPoint::ChildPublication)) {
     TerminateProcess(process.hProcess, kTerminatedChildExitCode);
@@ -115,7 +120,11 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   ResumeThread(process.hThread);
   leaveCreation();
   CloseHandle(process.hThread);
+  // While the application runs, never before it starts: what dead runs left behind.
+  reclaimDeadRuns();
   const DWORD exitCode = awaitChildExitCode(process.hProcess);
+  // The child has ended; what it started was never in the job and lives on.
+  if (job != nullptr) CloseHandle(job);
 
   removeTargetDirectoryWithRetries();
   return exitCode;

@@ -2,7 +2,9 @@
 // Starting and supervising the child instance (parent role).
 #include <windows.h>
 
-// Starts `image` with `commandLine` (inherited environment, handles and console), waits for it,
+// Starts `image` with `commandLine` (inherited environment, handles and console) in a job that
+// ends it with this process (launcher/child_job.h), reclaims dead runs' directories while it
+// runs (launcher/reclaim.h), waits for it,
 // removes targetDirectory (up to 20 attempts, 100 ms apart) and returns the child's exit code
 // (1 when it cannot be read). A child that cannot be started ends the run ("Error, couldn't
 // launch child"); the unpacked files then stay. Once a console handler has begun cleaning up,

@@ -1,0 +1,311 @@
+#include "launcher/reclaim.h"
+
+#include <cwchar>
+
+#include "base/file_calls.h"
+#include "base/run_state.h"
+#include "base/system_libraries.h"
+#include "base/token_facts.h"
+#include "environment/remove_tree.h"
+#include "launcher/paths.h"
+
+namespace {
+
+constexpr wchar_t kNamePrefix[] = L"onefile_";
+constexpr size_t kNamePrefixLength = 8;
+constexpr size_t kMaxProcessIdDigits = 10;  // 4294967295
+
+// Our own directory's descriptor is a few hundred bytes at most; one that does not fit this
+// is no run's.
+constexpr DWORD kDescriptorCapacity = 1024;
+
+ReclaimCalls table = {};
+bool filled = false;
+
+void fill() {
+  table = ReclaimCalls{OpenProcess,
+                       GetExitCodeProcess,
+                       GetProcessTimes,
+                       GetFileInformationByHandle,
+                       GetVolumeInformationByHandleW,
+                       tokenCalls().getKernelObjectSecurity,
+                       GetTickCount64};
+  filled = true;
+}
+
+bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool isBase64Url(wchar_t c) {
+  return isDigit(c) || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'-' || c == L'_';
+}
+
+ULONGLONG fileTimeValue(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Explicit little-endian reads of the ACL and ACE fields.
+unsigned readU16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
+DWORD readU32(const unsigned char* p) {
+  return p[0] | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+
+// ---------------------------------------------------------------- the run in progress
+
+// When this run's reclaim began, by reclaimCalls().tickCount.
+ULONGLONG reclaimStart = 0;
+
+// Asked before each entry of the folder and of every tree being removed.
+bool keepGoing() {
+  if (consoleCleanupActive.load()) return false;
+  return reclaimCalls().tickCount() - reclaimStart < kReclaimTimeLimitMs;
+}
+
+NamedProcess lookUpProcess(DWORD processId, ULONGLONG* created) {
+  ReclaimCalls& calls = reclaimCalls();
+  HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
+  NamedProcess result = NamedProcess::Unknown;
+  DWORD exitCode = 0;
+  FILETIME creation, exit, kernel, user;
+  if (calls.getExitCodeProcess(process, &exitCode)) {
+    // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
+    if (exitCode != STILL_ACTIVE) {
+      result = NamedProcess::Ended;
+    } else if (calls.getProcessTimes(process, &creation, &exit, &kernel, &user)) {
+      *created = fileTimeValue(creation);
+      result = NamedProcess::Running;
+    }
+  }
+  CloseHandle(process);
+  return result;
+}
+
+// A directory opened as itself, never through a link: for its attributes, its creation time
+// and its security. Sharing everything, so that it stands in nobody's way.
+HANDLE openDirectoryItself(const wchar_t* path) {
+  return fileCalls.createFile(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+struct DescriptorBuffer {
+  alignas(8) unsigned char bytes[kDescriptorCapacity];
+};
+
+bool readDescriptor(HANDLE directory, DescriptorBuffer* buffer) {
+  DWORD needed = 0;
+  return reclaimCalls().getKernelObjectSecurity(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                buffer->bytes, sizeof(buffer->bytes), &needed) != FALSE;
+}
+
+// How the owner rule applies in this run, decided once, at the first directory that gets
+// that far.
+enum class OwnerRule {
+  Undecided,
+  Apply,       // the file system keeps owners and DACLs: every directory must pass
+  NotKept,     // it keeps none, or not what it is given: the name and the process decide
+  Unworkable,  // this run cannot tell: it reclaims nothing
+};
+
+struct OwnerRules {
+  OwnerRule rule;
+  TokenFacts token;
+  alignas(8) unsigned char administrators[SECURITY_MAX_SID_SIZE];
+  PSID user;
+  PSID holder;
+};
+
+// Whether the file system keeps what it is given: asked of the volume, then shown by this
+// run's own target directory, which was made with a run's owner and DACL a moment ago.
+OwnerRule decideOwnerRule(OwnerRules& rules, const wchar_t* ownDirectory) {
+  DWORD error = ERROR_SUCCESS;
+  if (!readTokenFacts(GetCurrentProcess(), &rules.token, &error)) return OwnerRule::Unworkable;
+  rules.user = tokenUserSid(rules.token);
+  rules.holder = rules.user;
+  if (rules.token.elevated) {
+    DWORD size = sizeof(rules.administrators);
+    if (!tokenCalls().createWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rules.administrators, &size))
+      return OwnerRule::Unworkable;
+    rules.holder = rules.administrators;
+  }
+  HANDLE own = openDirectoryItself(ownDirectory);
+  if (own == INVALID_HANDLE_VALUE) return OwnerRule::Unworkable;
+  OwnerRule rule = OwnerRule::Unworkable;
+  DWORD flags = 0;
+  if (reclaimCalls().getVolumeInformationByHandle(own, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    DescriptorBuffer descriptor;
+    if ((flags & FILE_PERSISTENT_ACLS) == 0)
+      rule = OwnerRule::NotKept;
+    else if (readDescriptor(own, &descriptor))
+      rule = descriptorIsRuns(descriptor.bytes, rules.user, rules.holder) ? OwnerRule::Apply : OwnerRule::NotKept;
+  }
+  fileCalls.closeHandle(own);
+  return rule;
+}
+
+// Everything but the removal: a real directory, a run that is over, and where owners are
+// kept, a run's owner and DACL.
+bool mayReclaim(const wchar_t* path, DWORD processId, OwnerRules& rules, const wchar_t* ownDirectory) {
+  HANDLE directory = openDirectoryItself(path);
+  if (directory == INVALID_HANDLE_VALUE) return false;
+  bool may = false;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (reclaimCalls().getFileInformationByHandle(directory, &information) &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    ULONGLONG processCreated = 0;
+    const NamedProcess process = lookUpProcess(processId, &processCreated);
+    if (runIsOver(process, processCreated, fileTimeValue(information.ftCreationTime))) {
+      if (rules.rule == OwnerRule::Undecided) rules.rule = decideOwnerRule(rules, ownDirectory);
+      if (rules.rule == OwnerRule::NotKept) {
+        may = true;
+      } else if (rules.rule == OwnerRule::Apply) {
+        DescriptorBuffer descriptor;
+        may = readDescriptor(directory, &descriptor) && descriptorIsRuns(descriptor.bytes, rules.user, rules.holder);
+      }
+    }
+  }
+  fileCalls.closeHandle(directory);
+  return may;
+}
+
+// `folder` + "\" + `name` into `out` (capacity kPathCapacity); false when it does not fit.
+bool joinPath(const wchar_t* folder, const wchar_t* name, wchar_t* out) {
+  const size_t folderLength = wcslen(folder);
+  const size_t nameLength = wcslen(name);
+  if (folderLength + 1 + nameLength >= kPathCapacity) return false;
+  wmemcpy(out, folder, folderLength);
+  out[folderLength] = L'\\';
+  wmemcpy(out + folderLength + 1, name, nameLength + 1);
+  return true;
+}
+
+}  // namespace
+
+bool parseRunDirectoryName(const wchar_t* name, DWORD* processId) {
+  if (wcsncmp(name, kNamePrefix, kNamePrefixLength) != 0) return false;
+  const wchar_t* p = name + kNamePrefixLength;
+  // The id: decimal, as the launcher writes it.
+  if (!isDigit(*p) || (*p == L'0' && isDigit(p[1]))) return false;
+  ULONGLONG id = 0;
+  size_t digits = 0;
+  for (; isDigit(*p); ++p, ++digits) {
+    if (digits == kMaxProcessIdDigits) return false;
+    id = id * 10 + static_cast<ULONGLONG>(*p - L'0');
+  }
+  if (id > MAXDWORD || *p++ != L'_') return false;
+  for (int i = 0; i < 6; ++i, ++p)
+    if (!isDigit(*p)) return false;
+  if (*p++ != L'_') return false;
+  for (int i = 0; i < 11; ++i, ++p)
+    if (!isBase64Url(*p)) return false;
+  if (*p != L'\0') return false;
+  *processId = static_cast<DWORD>(id);
+  return true;
+}
+
+bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directoryCreated) {
+  switch (process) {
+    case NamedProcess::Absent:
+    case NamedProcess::Ended:
+      return true;
+    case NamedProcess::Running:
+      // Older than its directory (give or take the slack): the run that made it, still going.
+      return processCreated > directoryCreated && processCreated - directoryCreated > kReclaimCreationSlack;
+    case NamedProcess::Unknown:
+      break;
+  }
+  return false;
+}
+
+bool descriptorIsRuns(PSECURITY_DESCRIPTOR descriptor, PSID user, PSID holder) {
+  const TokenCalls& calls = tokenCalls();
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!calls.getSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr) return false;
+  if (!calls.equalSid(owner, user) && !calls.equalSid(owner, holder)) return false;
+
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!calls.getSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0)
+    return false;
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!calls.getSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
+    return false;
+  // ACL: revision, padding, size (2 bytes), entry count (2 bytes), padding (2 bytes).
+  const unsigned char* acl = reinterpret_cast<const unsigned char*>(dacl);
+  if (readU16(acl + 4) != 1) return false;
+
+  void* entry = nullptr;
+  if (!calls.getAce(dacl, 0, &entry) || entry == nullptr) return false;
+  // ACCESS_ALLOWED_ACE: type, flags, size (2 bytes), mask (4 bytes), then the SID, whose
+  // second byte counts its 4-byte sub-authorities after an 8-byte head.
+  const unsigned char* ace = static_cast<const unsigned char*>(entry);
+  const unsigned aceSize = readU16(ace + 2);
+  if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || ace[1] != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) ||
+      aceSize < 8 + 8 || readU32(ace + 4) != FILE_ALL_ACCESS)
+    return false;
+  const unsigned char* sid = ace + 8;
+  if (8u + 8u + 4u * sid[1] > aceSize) return false;
+  return calls.equalSid(const_cast<unsigned char*>(sid), holder) != FALSE;
+}
+
+ReclaimCalls& reclaimCalls() {
+  if (!filled) fill();
+  return table;
+}
+
+void restoreReclaimCalls() { fill(); }
+
+ReclaimOutcome reclaimDeadRuns() {
+  ReclaimOutcome outcome = {0, 0, false};
+  reclaimStart = reclaimCalls().tickCount();
+
+  // The folder that holds targetDirectory, in the "\\?\" form where it fits, and the own
+  // directory's name, which is never touched.
+  wchar_t folder[kPathCapacity];
+  const size_t length = wcsnlen(targetDirectory, kPathCapacity);
+  if (length == 0 || length == kPathCapacity) return outcome;
+  wmemcpy(folder, targetDirectory, length + 1);
+  wchar_t* lastBackslash = wcsrchr(folder, L'\\');
+  if (lastBackslash == nullptr) return outcome;
+  *lastBackslash = L'\0';
+  const wchar_t* ownName = targetDirectory + (lastBackslash - folder) + 1;
+  wchar_t longFolder[kPathCapacity];
+  const wchar_t* base = addLongPathPrefix(folder, longFolder, kPathCapacity) ? longFolder : folder;
+  wchar_t ownDirectory[kPathCapacity];
+  wchar_t pattern[kPathCapacity];
+  if (!joinPath(base, ownName, ownDirectory) || !joinPath(base, L"onefile_*", pattern)) return outcome;
+
+  // The pattern spares a walk over the whole folder; it may also match short names, so every
+  // name is checked whole below.
+  WIN32_FIND_DATAW entry;
+  HANDLE listing = fileCalls.findFirstFile(pattern, &entry);
+  if (listing == INVALID_HANDLE_VALUE) return outcome;
+  OwnerRules rules;
+  rules.rule = OwnerRule::Undecided;
+  do {
+    if (!keepGoing() || outcome.removed + outcome.left == kReclaimDirectoryLimit) {
+      outcome.cutShort = true;
+      break;
+    }
+    DWORD processId = 0;
+    // The listing's attributes are the entry's own, a link's included: a link is passed over
+    // here already, and the handle's attributes confirm it below.
+    if (!parseRunDirectoryName(entry.cFileName, &processId) || wcscmp(entry.cFileName, ownName) == 0 ||
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      continue;
+    wchar_t path[kPathCapacity];
+    if (!joinPath(base, entry.cFileName, path) || !mayReclaim(path, processId, rules, ownDirectory)) {
+      if (rules.rule == OwnerRule::Unworkable) break;
+      continue;
+    }
+    // Once, without retries: what stays is left for a later run.
+    if (removeAbandonedTree(path, keepGoing)) ++outcome.removed;
+    else ++outcome.left;
+  } while (fileCalls.findNextFile(listing, &entry));
+  fileCalls.findClose(listing);
+  return outcome;
+}

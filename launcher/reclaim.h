@@ -1,0 +1,79 @@
+#pragma once
+// Reclaiming the target directories that earlier runs left behind: a parent killed hard, a
+// child that could not be started, files held open past the twenty removal attempts, a power
+// cut. The parent looks, while it waits for its child, in the folder where it made its own
+// target directory, and removes the directories of runs that are over - and nothing else:
+// - only names of exactly the form this launcher gives: "onefile_" + a decimal process id +
+//   "_" + six digits + "_" + eleven base64url characters;
+// - only directories: never a file, a link or other reparse point, or anything through one;
+// - only with the owner and DACL that a run of this one's kind (elevated or not) gives its
+//   directory, where the file system keeps what it is given (it does not under Wine; the name
+//   and the process rules then decide alone);
+// - only when the run is over: no process has the id in the name any more, it has ended, or
+//   the one that has it was created after the directory (the id was used again).
+// The work is bounded per run (kReclaimDirectoryLimit directories, about kReclaimTimeLimitMs)
+// so that a backlog clears over a few runs and never holds up the end of one; it stops at once
+// when a console handler begins its clean-up.
+#include <windows.h>
+
+constexpr unsigned kReclaimDirectoryLimit = 32;
+constexpr ULONGLONG kReclaimTimeLimitMs = 200;
+
+// How much later than its directory a process may have been created and still count as the
+// run that made it, in FILETIME units (100 ns): file systems keep creation times coarsely
+// (FAT to 10 ms), and a process created this close after a directory of its id is far more
+// likely its maker than a stranger. Erring this way only keeps a directory for longer.
+constexpr ULONGLONG kReclaimCreationSlack = 2ull * 10000000ull;  // 2 s
+
+// True, with the process id in `*processId`, for a name of exactly the target directory's form
+// (the id in decimal without leading zeros, at most 4294967295).
+bool parseRunDirectoryName(const wchar_t* name, DWORD* processId);
+
+// What became of the process whose id a directory's name holds.
+enum class NamedProcess {
+  Absent,   // no process has the id
+  Ended,    // a process with the id has ended; its object is only kept by a handle somewhere
+  Running,  // running; its creation time is known
+  Unknown,  // there, but it cannot be looked at (another user's, a protected one)
+};
+
+// The liveness rule: whether the run that made a directory created at `directoryCreated` is
+// over. `processCreated` counts only for a Running process. Times in FILETIME units.
+bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directoryCreated);
+
+// The owner rule: whether `descriptor` holds what a run gives its target directory - the owner
+// `user` or `holder`, and a protected DACL of exactly one entry, which allows FILE_ALL_ACCESS
+// to `holder` and is inherited by files and directories. `holder` is the user in an unelevated
+// run and the Administrators group in an elevated one.
+bool descriptorIsRuns(PSECURITY_DESCRIPTOR descriptor, PSID user, PSID holder);
+
+// The process, directory and clock queries of the reclaim, in one table (listing, opening and
+// removal go through base/file_calls.h, the token through base/security_calls.h). Every entry
+// starts as the real call; tests replace entries to show what Wine cannot (another owner, a
+// reparse point, a reused process id, a slow disk) and put the defaults back with
+// restoreReclaimCalls. Production code never changes it; the main thread alone uses it.
+struct ReclaimCalls {
+  HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
+  BOOL(WINAPI* getExitCodeProcess)(HANDLE, LPDWORD);
+  BOOL(WINAPI* getProcessTimes)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
+  BOOL(WINAPI* getFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+  BOOL(WINAPI* getVolumeInformationByHandle)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
+  BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  ULONGLONG(WINAPI* tickCount)();
+};
+
+// The table; its security entry is found with the token calls (base/system_libraries.h) on
+// first use.
+ReclaimCalls& reclaimCalls();
+void restoreReclaimCalls();
+
+struct ReclaimOutcome {
+  unsigned removed;  // directories removed whole
+  unsigned left;     // directories whose removal began but left something, for a later run
+  bool cutShort;     // ended by a bound or a console handler's clean-up before the last entry
+};
+
+// Parent role, main thread, after the child has been started: reclaims what it may in the
+// folder that holds targetDirectory (whose own directory it never touches). Never fails and
+// never prints: what it cannot do now is left for a later run.
+ReclaimOutcome reclaimDeadRuns();

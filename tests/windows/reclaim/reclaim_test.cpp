@@ -1,0 +1,656 @@
+// The reclaim of dead runs' directories in process: its pure rules (the name, the liveness, the
+// owner and DACL), a real reclaim over a folder on Wine's disk, and through the seams what Wine
+// cannot show (another owner, an elevated run's directory, a reparse point, a reused process
+// id, the time bound).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/file_calls.h"
+#include "base/run_state.h"
+#include "base/security_calls.h"
+#include "environment/remove_tree.h"
+#include "launcher/reclaim.h"
+#include "tests/windows/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+using testsupport::writeFileBytes;
+
+// ---------------------------------------------------------------- helpers
+
+// Ids that no process has: far above what Windows or Wine hand out. Checked, not assumed.
+DWORD deadProcessId(unsigned i) {
+  const DWORD id = 4000000000u + 4u * i;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process != nullptr) CloseHandle(process);
+  EXPECT_EQ(process, nullptr) << "a process has the id " << id;
+  return id;
+}
+
+std::wstring runName(DWORD processId, unsigned serial) {
+  wchar_t text[64];
+  swprintf(text, 64, L"onefile_%lu_%06u_Ab-_%07u", static_cast<unsigned long>(processId), serial % 1000000,
+           serial % 10000000);
+  return text;
+}
+
+// A directory as a run leaves it: the application's files, one level of subdirectories.
+void makeRunDirectory(const fs::path& path) {
+  fs::create_directories(path / L"data" / L"text");
+  writeFileBytes(path / L"app.dll", std::string(4096, 'a'));
+  writeFileBytes(path / L"data" / L"text" / L"greeting.txt", "hello");
+  writeFileBytes(path / L"data" / L"values.bin", std::string(1000, 'v'));
+}
+
+void makeReadOnly(const fs::path& path) {
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+ULONGLONG fileTime(const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// The process's own token facts, one SID built by name.
+std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+  return sid;
+}
+
+std::vector<unsigned char> currentUserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+  DWORD length = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length));
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+}
+
+// A self-relative descriptor: an owner and a DACL of the given entries.
+struct AceSpec {
+  PSID sid;
+  DWORD mask;
+  BYTE flags;
+  bool deny;
+};
+
+std::vector<unsigned char> descriptor(PSID owner, const std::vector<AceSpec>& aces, bool isProtected,
+                                      bool nullDacl = false) {
+  // Sized as the system sizes a directory's: a buffer's slack would travel with the descriptor.
+  DWORD aclSize = sizeof(ACL);
+  for (const AceSpec& ace : aces) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(ace.sid);
+  std::vector<unsigned char> acl(aclSize);
+  EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), static_cast<DWORD>(acl.size()), ACL_REVISION));
+  for (const AceSpec& ace : aces) {
+    if (ace.deny)
+      EXPECT_TRUE(AddAccessDeniedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, ace.flags, ace.mask, ace.sid));
+    else
+      EXPECT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, ace.flags, ace.mask, ace.sid));
+  }
+  SECURITY_DESCRIPTOR absolute;
+  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_TRUE(SetSecurityDescriptorOwner(&absolute, owner, FALSE));
+  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, nullDacl ? nullptr : reinterpret_cast<PACL>(acl.data()), FALSE));
+  if (isProtected) {
+    EXPECT_TRUE(SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  }
+  DWORD size = 0;
+  MakeSelfRelativeSD(&absolute, nullptr, &size);
+  std::vector<unsigned char> relative(size);
+  EXPECT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &size));
+  return relative;
+}
+
+const BYTE kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
+// ---------------------------------------------------------------- the name
+
+struct NameRow {
+  const wchar_t* name;
+  bool matches;
+  DWORD processId;
+};
+
+void PrintTo(const NameRow& row, std::ostream* os) {
+  char narrow[128];
+  snprintf(narrow, sizeof narrow, "%ls", row.name);
+  *os << narrow;
+}
+
+class RunDirectoryName : public ::testing::TestWithParam<NameRow> {};
+
+TEST_P(RunDirectoryName, MatchesExactlyTheLaunchersForm) {
+  const NameRow& row = GetParam();
+  DWORD processId = 12345;
+  EXPECT_EQ(parseRunDirectoryName(row.name, &processId), row.matches);
+  if (row.matches) {
+    EXPECT_EQ(processId, row.processId);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RunDirectoryName,
+    ::testing::Values(NameRow{L"onefile_812_000005_IQHFT9HQGrI", true, 812},
+                      NameRow{L"onefile_4294967295_123456_-_________-", true, 4294967295u},
+                      NameRow{L"onefile_0_000000_AAAAAAAAAAA", true, 0},
+                      NameRow{L"onefile_7_999999_zzzzzzzzzz_", true, 7},
+                      // wrong digit counts
+                      NameRow{L"onefile_812_00005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_812_0000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile__000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_4294967296_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_12345678901_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_0812_000005_IQHFT9HQGrI", false, 0},
+                      // wrong lengths of the random part
+                      NameRow{L"onefile_812_000005_IQHFT9HQGr", false, 0},
+                      NameRow{L"onefile_812_000005_IQHFT9HQGrIx", false, 0},
+                      // other characters
+                      NameRow{L"onefile_812_000005_IQHFT9HQG+I", false, 0},
+                      NameRow{L"onefile_812_000005_IQHFT9HQG.I", false, 0},
+                      NameRow{L"onefile_8a2_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_812_00000x_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_812-000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_812_000005-IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefile_\x0661\x0662_000005_IQHFT9HQGrI", false, 0},
+                      // other prefixes
+                      NameRow{L"OneFile_812_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"onefiles_812_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"xonefile_812_000005_IQHFT9HQGrI", false, 0},
+                      NameRow{L"ONEFIL~1", false, 0},
+                      NameRow{L"onefile_run", false, 0},
+                      NameRow{L"", false, 0}),
+    [](const ::testing::TestParamInfo<NameRow>& info) { return "n" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------- the liveness rule
+
+TEST(RunLiveness, AProcessOlderThanItsDirectoryKeepsItAndOnlyANewerOneReusedTheId) {
+  const ULONGLONG second = 10000000ull;
+  const ULONGLONG directory = 1000 * second;
+  struct Row {
+    const char* what;
+    NamedProcess process;
+    ULONGLONG processCreated;
+    bool over;
+  };
+  const Row rows[] = {
+      {"no process has the id", NamedProcess::Absent, 0, true},
+      {"the process has ended", NamedProcess::Ended, 0, true},
+      {"there but not to be looked at", NamedProcess::Unknown, 0, false},
+      {"running, created before the directory (its maker)", NamedProcess::Running, directory - second, false},
+      {"running, created with the directory", NamedProcess::Running, directory, false},
+      {"running, created just after (coarse directory times)", NamedProcess::Running,
+       directory + kReclaimCreationSlack, false},
+      {"running, created well after: the id was used again", NamedProcess::Running,
+       directory + kReclaimCreationSlack + 1, true},
+      {"running, created a day later", NamedProcess::Running, directory + 86400 * second, true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(runIsOver(row.process, row.processCreated, directory), row.over) << row.what;
+}
+
+// ---------------------------------------------------------------- the owner rule
+
+TEST(RunOwnerRule, AcceptsOnlyTheOwnerAndDaclThatARunOfTheSameKindGives) {
+  std::vector<unsigned char> user = currentUserSid();
+  std::vector<unsigned char> administrators = sidOf(WinBuiltinAdministratorsSid);
+  std::vector<unsigned char> other = sidOf(WinLocalServiceSid);
+  std::vector<unsigned char> everyone = sidOf(WinWorldSid);
+  PSID u = user.data(), a = administrators.data(), o = other.data(), e = everyone.data();
+  struct Row {
+    const char* what;
+    std::vector<unsigned char> sd;
+    bool unelevated;  // seen from an unelevated run (holder: the user)
+    bool elevated;    // seen from an elevated one (holder: Administrators)
+  };
+  const Row rows[] = {
+      {"an unelevated run's", descriptor(u, {{u, FILE_ALL_ACCESS, kInherit, false}}, true), true, false},
+      {"an elevated run's, owned by Administrators", descriptor(a, {{a, FILE_ALL_ACCESS, kInherit, false}}, true),
+       false, true},
+      {"an elevated run's, owned by the user", descriptor(u, {{a, FILE_ALL_ACCESS, kInherit, false}}, true), false,
+       true},
+      {"another owner", descriptor(o, {{u, FILE_ALL_ACCESS, kInherit, false}}, true), false, false},
+      {"another owner with Administrators' DACL", descriptor(o, {{a, FILE_ALL_ACCESS, kInherit, false}}, true),
+       false, false},
+      {"the user's, DACL not protected", descriptor(u, {{u, FILE_ALL_ACCESS, kInherit, false}}, false), false,
+       false},
+      {"a second entry", descriptor(u, {{u, FILE_ALL_ACCESS, kInherit, false}, {e, FILE_GENERIC_READ, kInherit, false}},
+                                    true),
+       false, false},
+      {"an entry for everyone", descriptor(u, {{e, FILE_ALL_ACCESS, kInherit, false}}, true), false, false},
+      {"a deny entry", descriptor(u, {{u, FILE_ALL_ACCESS, kInherit, true}}, true), false, false},
+      {"less than full control", descriptor(u, {{u, FILE_GENERIC_READ, kInherit, false}}, true), false, false},
+      {"not handed down", descriptor(u, {{u, FILE_ALL_ACCESS, 0, false}}, true), false, false},
+      {"handed down to files only", descriptor(u, {{u, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE, false}}, true), false,
+       false},
+      {"an empty DACL", descriptor(u, {}, true), false, false},
+      {"no DACL at all (everyone may do anything)", descriptor(u, {}, true, /*nullDacl=*/true), false, false},
+  };
+  for (const Row& row : rows) {
+    std::vector<unsigned char> sd = row.sd;
+    EXPECT_EQ(descriptorIsRuns(sd.data(), u, u), row.unelevated) << row.what << ", seen unelevated";
+    EXPECT_EQ(descriptorIsRuns(sd.data(), u, a), row.elevated) << row.what << ", seen elevated";
+  }
+}
+
+// ---------------------------------------------------------------- reclaim over a real folder
+
+class Reclaim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    own_ = scratch_.path() / runName(GetCurrentProcessId(), 1);
+    fs::create_directory(own_);
+    const std::wstring text = own_.wstring();
+    wcsncpy(targetDirectory, text.c_str(), kPathCapacity - 1);
+    consoleCleanupActive = false;
+  }
+  void TearDown() override {
+    restoreFileCalls();
+    restoreSecurityCalls();
+    restoreReclaimCalls();
+    consoleCleanupActive = false;
+    targetDirectory[0] = L'\0';
+  }
+
+  std::set<std::wstring> entries() const {
+    std::set<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(scratch_.path())) names.insert(e.path().filename().wstring());
+    return names;
+  }
+
+  ScratchDir scratch_{L"reclaim"};
+  fs::path own_;
+};
+
+// 40 directories of dead runs, one holding a read-only file below a read-only directory, go
+// within a few runs; the own directory, one named after a live process that is older than it,
+// the look-alikes and a file with the pattern's name stay.
+TEST_F(Reclaim, DeadRunsGoWithinAFewRunsAndNothingElseIsTouched) {
+  std::set<std::wstring> dead;
+  for (unsigned i = 0; i < 40; ++i) {
+    const std::wstring name = runName(deadProcessId(i), 100 + i);
+    makeRunDirectory(scratch_.path() / name);
+    dead.insert(name);
+  }
+  const fs::path readOnly = scratch_.path() / *dead.begin();
+  makeReadOnly(readOnly / L"data" / L"text" / L"greeting.txt");
+  makeReadOnly(readOnly / L"data" / L"text");
+
+  const DWORD deadId = deadProcessId(99);
+  const std::wstring d = std::to_wstring(deadId);
+  const std::vector<std::wstring> kept = {
+      own_.filename().wstring(),
+      runName(GetCurrentProcessId(), 2),  // a live process, older than the directory
+      L"onefile_" + d + L"_00005_Ab-_0000001",
+      L"onefile_" + d + L"_0000005_Ab-_0000001",
+      L"onefile_" + d + L"_000005_Ab-_000001",
+      L"onefile_" + d + L"_000005_Ab-_00000001",
+      L"onefile_" + d + L"_000005_Ab+_0000001",
+      L"onefile_" + d + L"_000005_Ab-_0000001.old",
+      L"Onefile_" + d + L"_000005_Ab-_0000001",
+      L"onefile-" + d + L"_000005_Ab-_0000001",
+      L"tmp_onefile_" + d + L"_000005_Ab-_0000001",
+  };
+  for (size_t i = 1; i < kept.size(); ++i) makeRunDirectory(scratch_.path() / kept[i]);
+  const std::wstring file = runName(deadId, 7);
+  writeFileBytes(scratch_.path() / file, "a file, not a directory");
+
+  std::set<std::wstring> expected(kept.begin(), kept.end());
+  expected.insert(file);
+  std::set<std::wstring> all = expected;
+  all.insert(dead.begin(), dead.end());
+  ASSERT_EQ(entries(), all);
+
+  // Each run stops at 32 directories or about 200 ms, whichever comes first: on a busy machine
+  // under Wine the time, so the number of runs depends on the machine.
+  unsigned runs = 0, removed = 0, left = 0;
+  std::string times;
+  while (entries() != expected && runs < 60) {
+    const auto started = std::chrono::steady_clock::now();
+    const ReclaimOutcome outcome = reclaimDeadRuns();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(outcome.removed, kReclaimDirectoryLimit);
+    EXPECT_LT(ms, 2000.0) << "far beyond the time bound";
+    times += " " + std::to_string(outcome.removed) + " in " + std::to_string(static_cast<int>(ms)) + " ms;";
+    removed += outcome.removed;
+    left += outcome.left;
+    ++runs;
+  }
+  std::printf("40 dead runs' directories, run by run:%s\n", times.c_str());
+  // A removal that the time bound stops half way counts as left; a later run finishes it.
+  EXPECT_EQ(removed, 40u) << left << " left half way";
+  EXPECT_EQ(entries(), expected);
+}
+
+// With a clock that stands still only the count bounds a run: 32 directories, then the rest.
+// The times are the whole cost of reclaiming 40 directories, unbounded by time.
+TEST_F(Reclaim, StopsAtTheDirectoryLimit) {
+  for (unsigned i = 0; i < 40; ++i) makeRunDirectory(scratch_.path() / runName(deadProcessId(i), i));
+  reclaimCalls().tickCount = []() -> ULONGLONG { return 1000; };
+  auto started = std::chrono::steady_clock::now();
+  const ReclaimOutcome first = reclaimDeadRuns();
+  const double firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(first.removed, kReclaimDirectoryLimit);
+  EXPECT_TRUE(first.cutShort);
+  EXPECT_EQ(entries().size(), 1u + 40u - kReclaimDirectoryLimit);
+  started = std::chrono::steady_clock::now();
+  const ReclaimOutcome second = reclaimDeadRuns();
+  const double secondMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(second.removed, 40u - kReclaimDirectoryLimit);
+  EXPECT_FALSE(second.cutShort);
+  EXPECT_EQ(entries().size(), 1u);
+  std::printf("40 dead runs' directories without the time bound: %u in %.1f ms, then %u in %.1f ms\n",
+              first.removed, firstMs, second.removed, secondMs);
+}
+
+// A removal that cannot finish (a file held open) is tried once and left for a later run.
+TEST_F(Reclaim, ADirectoryThatDoesNotGoWholeIsLeftForALaterRun) {
+  const fs::path held = scratch_.path() / runName(deadProcessId(1), 1);
+  makeRunDirectory(held);
+  HANDLE file = CreateFileW((held / L"app.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const ReclaimOutcome outcome = reclaimDeadRuns();
+  EXPECT_EQ(outcome.removed, 0u);
+  EXPECT_EQ(outcome.left, 1u);
+  EXPECT_TRUE(fs::exists(held / L"app.dll"));
+  EXPECT_FALSE(fs::exists(held / L"data")) << "the rest goes already";
+  CloseHandle(file);
+  EXPECT_EQ(reclaimDeadRuns().removed, 1u);
+  EXPECT_FALSE(fs::exists(held));
+}
+
+TEST_F(Reclaim, NothingIsTouchedOnceAConsoleHandlerCleansUp) {
+  const fs::path dead = scratch_.path() / runName(deadProcessId(1), 1);
+  makeRunDirectory(dead);
+  consoleCleanupActive = true;
+  const ReclaimOutcome outcome = reclaimDeadRuns();
+  EXPECT_EQ(outcome.removed + outcome.left, 0u);
+  EXPECT_TRUE(outcome.cutShort);
+  EXPECT_TRUE(fs::exists(dead / L"data" / L"values.bin"));
+}
+
+// ---------------------------------------------------------------- through the seams
+
+// The time bound: a clock that moves 8 ms with every look, which the reclaim takes before each
+// entry of the folder and of a tree. The budget ends within a run's removal, which stops half
+// way; later runs finish it.
+ULONGLONG fakeNow = 0;
+ULONGLONG WINAPI slowClock() { return fakeNow += 8; }
+
+TEST_F(Reclaim, TheTimeBoundCutsARunShortAndLaterRunsFinish) {
+  for (unsigned i = 0; i < 6; ++i) makeRunDirectory(scratch_.path() / runName(deadProcessId(i), i));
+  reclaimCalls().tickCount = slowClock;
+  const ReclaimOutcome first = reclaimDeadRuns();
+  EXPECT_TRUE(first.cutShort);
+  EXPECT_LT(first.removed, 6u);
+  EXPECT_GT(entries().size(), 1u);
+  unsigned runs = 1;
+  while (entries().size() > 1 && runs < 40) {
+    reclaimDeadRuns();
+    ++runs;
+  }
+  EXPECT_EQ(entries(), std::set<std::wstring>{own_.filename().wstring()}) << "after " << runs << " runs";
+  EXPECT_GT(runs, 2u);
+}
+
+// The process rule as the system answers it: a process with the id that was created after the
+// directory (the id used again), one that has ended, one that cannot be looked at.
+struct ProcessFake {
+  DWORD openError;  // 0: opens
+  DWORD exitCode;
+  LONGLONG createdAfterDirectory;  // seconds, against the directory's creation time
+};
+ProcessFake processFake;
+ULONGLONG fakeDirectoryCreated = 0;
+
+HANDLE WINAPI fakeOpenProcess(DWORD, BOOL, DWORD) {
+  if (processFake.openError != 0) {
+    SetLastError(processFake.openError);
+    return nullptr;
+  }
+  HANDLE copy = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+BOOL WINAPI fakeExitCode(HANDLE, LPDWORD code) {
+  *code = processFake.exitCode;
+  return TRUE;
+}
+BOOL WINAPI fakeProcessTimes(HANDLE, LPFILETIME created, LPFILETIME, LPFILETIME, LPFILETIME) {
+  const ULONGLONG t = fakeDirectoryCreated + processFake.createdAfterDirectory * 10000000LL;
+  created->dwLowDateTime = static_cast<DWORD>(t);
+  created->dwHighDateTime = static_cast<DWORD>(t >> 32);
+  return TRUE;
+}
+
+TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
+  struct Row {
+    const char* what;
+    ProcessFake fake;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"no such process", {ERROR_INVALID_PARAMETER, STILL_ACTIVE, 0}, true},
+      {"the id used again by a newer process", {0, STILL_ACTIVE, 60}, true},
+      {"its maker, still running", {0, STILL_ACTIVE, -1}, false},
+      {"a process created a second after its directory", {0, STILL_ACTIVE, 1}, false},
+      {"ended, its object still held", {0, 0, -1}, true},
+      {"another user's process, not to be opened", {ERROR_ACCESS_DENIED, STILL_ACTIVE, 0}, false},
+  };
+  reclaimCalls().openProcess = fakeOpenProcess;
+  reclaimCalls().getExitCodeProcess = fakeExitCode;
+  reclaimCalls().getProcessTimes = fakeProcessTimes;
+  for (const Row& row : rows) {
+    // Named after this process, which is alive: only the faked answers make it dead.
+    const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 500);
+    makeRunDirectory(dir);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(dir.c_str(), GetFileExInfoStandard, &data));
+    fakeDirectoryCreated = fileTime(data.ftCreationTime);
+    processFake = row.fake;
+    reclaimDeadRuns();
+    EXPECT_EQ(!fs::exists(dir), row.removed) << row.what;
+    testsupport::forceRemoveAll(dir);
+  }
+}
+
+// A reparse point in the folder - a junction or a directory link to elsewhere - is never
+// entered or removed, whether the listing or the opened handle shows it (Wine makes none).
+DWORD reparseOn = 0;  // 1: in the listing's attributes, 2: in the handle's
+std::wstring reparseName;
+HANDLE WINAPI reparseFindFirst(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  HANDLE h = FindFirstFileW(pattern, data);
+  if (h != INVALID_HANDLE_VALUE && reparseOn == 1 && reparseName == data->cFileName)
+    data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return h;
+}
+BOOL WINAPI reparseFindNext(HANDLE h, LPWIN32_FIND_DATAW data) {
+  const BOOL more = FindNextFileW(h, data);
+  if (more && reparseOn == 1 && reparseName == data->cFileName) data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return more;
+}
+std::map<HANDLE, std::wstring> openedPaths;
+HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
+                                  DWORD flags, HANDLE tmpl) {
+  HANDLE h = CreateFileW(path, access, share, sa, how, flags, tmpl);
+  // The last component by hand: the paths come in the "\\?\" form.
+  const wchar_t* name = wcsrchr(path, L'\\');
+  if (h != INVALID_HANDLE_VALUE) openedPaths[h] = name != nullptr ? name + 1 : path;
+  return h;
+}
+BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (!GetFileInformationByHandle(h, info)) return FALSE;
+  if (reparseOn == 2 && openedPaths[h] == reparseName) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return TRUE;
+}
+
+TEST_F(Reclaim, AReparsePointIsNeverEnteredOrRemoved) {
+  fileCalls.findFirstFile = reparseFindFirst;
+  fileCalls.findNextFile = reparseFindNext;
+  fileCalls.createFile = recordingCreateFile;
+  reclaimCalls().getFileInformationByHandle = reparseInformation;
+  for (DWORD where : {1, 2}) {
+    reparseOn = where;
+    reparseName = runName(deadProcessId(1), where);
+    const std::wstring plain = runName(deadProcessId(2), where);
+    makeRunDirectory(scratch_.path() / reparseName);
+    makeRunDirectory(scratch_.path() / plain);
+    reclaimDeadRuns();
+    EXPECT_TRUE(fs::exists(scratch_.path() / reparseName / L"app.dll")) << "shown by " << (where == 1 ? "the listing" : "the handle");
+    EXPECT_FALSE(fs::exists(scratch_.path() / plain));
+    testsupport::forceRemoveAll(scratch_.path() / reparseName);
+  }
+  openedPaths.clear();
+}
+
+// Owners and DACLs where the file system keeps them: the volume says so, this run's own
+// directory reads back as made, and each directory answers the descriptor its name is given
+// here. A token that says elevated or not.
+std::map<std::wstring, std::vector<unsigned char>> descriptors;  // by directory name
+bool fakeElevated = false;
+bool volumeKeepsAcls = true;
+
+BOOL WINAPI aclVolume(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
+  *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | (volumeKeepsAcls ? FILE_PERSISTENT_ACLS : 0);
+  return TRUE;
+}
+BOOL WINAPI keptSecurity(HANDLE h, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD size, LPDWORD needed) {
+  auto found = descriptors.find(openedPaths[h]);
+  if (found == descriptors.end()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  *needed = static_cast<DWORD>(found->second.size());
+  if (size < *needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(out, found->second.data(), found->second.size());
+  return TRUE;
+}
+BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD length) {
+  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
+  if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakeElevated;
+  return TRUE;
+}
+
+class ReclaimOwners : public Reclaim {
+ protected:
+  void SetUp() override {
+    Reclaim::SetUp();
+    fileCalls.createFile = recordingCreateFile;
+    reclaimCalls().getVolumeInformationByHandle = aclVolume;
+    reclaimCalls().getKernelObjectSecurity = keptSecurity;
+    securityCalls().getTokenInformation = elevationToken;
+    user_ = currentUserSid();
+    administrators_ = sidOf(WinBuiltinAdministratorsSid);
+    other_ = sidOf(WinLocalServiceSid);
+    volumeKeepsAcls = true;
+  }
+  void TearDown() override {
+    Reclaim::TearDown();
+    descriptors.clear();
+    openedPaths.clear();
+  }
+  std::vector<unsigned char> runs(bool elevated) {
+    PSID holder = elevated ? administrators_.data() : user_.data();
+    return descriptor(elevated ? administrators_.data() : user_.data(), {{holder, FILE_ALL_ACCESS, kInherit, false}},
+                      true);
+  }
+  std::vector<unsigned char> user_, administrators_, other_;
+};
+
+TEST_F(ReclaimOwners, OnlyADirectoryWithTheRunsOwnerAndDaclGoes) {
+  for (bool elevated : {false, true}) {
+    fakeElevated = elevated;
+    descriptors.clear();
+    descriptors[own_.filename().wstring()] = runs(elevated);
+    const std::wstring same = runName(deadProcessId(1), elevated), otherKind = runName(deadProcessId(2), elevated),
+                       otherOwner = runName(deadProcessId(3), elevated), unreadable = runName(deadProcessId(4), elevated);
+    descriptors[same] = runs(elevated);
+    // An elevated run's directory seen from an unelevated run, and the other way round.
+    descriptors[otherKind] = runs(!elevated);
+    PSID holder = elevated ? administrators_.data() : user_.data();
+    descriptors[otherOwner] = descriptor(other_.data(), {{holder, FILE_ALL_ACCESS, kInherit, false}}, true);
+    for (const std::wstring& name : {same, otherKind, otherOwner, unreadable}) makeRunDirectory(scratch_.path() / name);
+    const ReclaimOutcome outcome = reclaimDeadRuns();
+    const char* kind = elevated ? "elevated" : "unelevated";
+    EXPECT_EQ(outcome.removed, 1u) << kind;
+    EXPECT_FALSE(fs::exists(scratch_.path() / same)) << kind;
+    EXPECT_TRUE(fs::exists(scratch_.path() / otherKind / L"app.dll")) << kind << ": a run of the other kind's";
+    EXPECT_TRUE(fs::exists(scratch_.path() / otherOwner / L"app.dll")) << kind << ": another owner's";
+    EXPECT_TRUE(fs::exists(scratch_.path() / unreadable / L"app.dll")) << kind << ": a descriptor not to be read";
+    for (const std::wstring& name : {otherKind, otherOwner, unreadable}) testsupport::forceRemoveAll(scratch_.path() / name);
+  }
+}
+
+// Where the file system keeps no owners (the volume says so, or the own directory reads back
+// other than it was made, as under Wine), the name and the process decide alone; where this
+// run cannot tell, nothing goes.
+TEST_F(ReclaimOwners, WithoutKeptOwnersTheNameAndTheProcessDecideAndWhenInDoubtNothingGoes) {
+  struct Row {
+    const char* what;
+    bool volumeKeeps;
+    bool ownReadable;
+    bool ownAsMade;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"the volume keeps none", false, false, false, true},
+      {"the own directory reads back otherwise", true, true, false, true},
+      {"the own directory reads back as made", true, true, true, false},
+      {"the own directory's descriptor cannot be read", true, false, false, false},
+  };
+  fakeElevated = false;
+  for (const Row& row : rows) {
+    volumeKeepsAcls = row.volumeKeeps;
+    descriptors.clear();
+    if (row.ownReadable)
+      descriptors[own_.filename().wstring()] =
+          row.ownAsMade ? runs(false) : descriptor(user_.data(), {{user_.data(), FILE_ALL_ACCESS, 0, false}}, false);
+    const std::wstring name = runName(deadProcessId(1), 9);
+    // Another owner's: it goes only where owners are not kept.
+    descriptors[name] = descriptor(other_.data(), {{other_.data(), FILE_ALL_ACCESS, kInherit, false}}, true);
+    makeRunDirectory(scratch_.path() / name);
+    reclaimDeadRuns();
+    EXPECT_EQ(!fs::exists(scratch_.path() / name), row.removed) << row.what;
+    testsupport::forceRemoveAll(scratch_.path() / name);
+  }
+}
+
+// ---------------------------------------------------------------- the removal of a dead run's tree
+
+bool neverStop() { return true; }
+int budget = 0;
+bool someSteps() { return --budget >= 0; }
+
+TEST(AbandonedTree, ClearsReadOnlyAndStopsWhenAskedLeavingTheRestForLater) {
+  ScratchDir scratch(L"abandoned");
+  const fs::path tree = scratch.path() / L"tree";
+  makeRunDirectory(tree);
+  makeRunDirectory(tree / L"nested");
+  makeReadOnly(tree / L"app.dll");
+  makeReadOnly(tree / L"nested" / L"data");
+  makeReadOnly(tree);
+  // The run's own removal leaves read-only things alone.
+  EXPECT_FALSE(removeTree(tree.c_str()));
+  EXPECT_TRUE(fs::exists(tree / L"app.dll"));
+
+  budget = 1;
+  EXPECT_FALSE(removeAbandonedTree(tree.c_str(), someSteps));
+  EXPECT_TRUE(fs::exists(tree)) << "stopped after one entry";
+  EXPECT_TRUE(removeAbandonedTree(tree.c_str(), neverStop));
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+}  // namespace

@@ -68,6 +68,8 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
   each("SetSecurityDescriptorDacl", &calls->setSecurityDescriptorDacl);
   each("SetSecurityDescriptorControl", &calls->setSecurityDescriptorControl);
   each("SetSecurityDescriptorSacl", &calls->setSecurityDescriptorSacl);
+  each("SetSecurityDescriptorOwner", &calls->setSecurityDescriptorOwner);
+  each("GetKernelObjectSecurity", &calls->getKernelObjectSecurity);
   return all;
 }
 

@@ -34,8 +34,8 @@ bool findCommandLineToArgv(const wchar_t* firstLibrary, CommandLineToArgvCall* c
 using FolderPathCall = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 FolderPathCall folderPathCall(SystemLibraryFailure fail = fatalSystemError);
 
-// The token and security-descriptor calls that ADVAPI32 exports: the role test's (both roles)
-// and the target directory's security (the parent).
+// The token and security-descriptor calls that ADVAPI32 exports: the role test's (both roles),
+// the target directory's security (the parent) and its check in an elevated child.
 struct TokenCalls {
   BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
@@ -50,6 +50,8 @@ struct TokenCalls {
   BOOL(WINAPI* setSecurityDescriptorControl)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
                                              SECURITY_DESCRIPTOR_CONTROL);
   BOOL(WINAPI* setSecurityDescriptorSacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+  BOOL(WINAPI* setSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID, BOOL);
+  BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
 };
 
 // Since Windows 8 these calls live in KERNELBASE (ADVAPI32 only forwards them there), and so

@@ -1,10 +1,12 @@
 #include "attached_data/directories.h"
 
+#include <atomic>
 #include <cwchar>
 
 #include "attached_data/target_security.h"
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
+#include "base/long_path.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "environment/spec.h"
@@ -14,14 +16,20 @@ size_t createdDirectoryCount = 0;
 
 namespace {
 
+// The handle that holds the target directory, or null. Exchanged, never read in two steps:
+// the main thread and a console handler may release it at the same moment.
+std::atomic<HANDLE> targetDirectoryHold{nullptr};
+
 constexpr size_t kNoSeparator = static_cast<size_t>(-1);
 
 // CreateDirectoryW through the clean-up gate; once a console handler has begun removing the
 // target directory, no directory is made any more. The error code, when it fails, is left
 // for the caller in *error.
 bool createDirectoryGated(const wchar_t* path, SECURITY_ATTRIBUTES* security, DWORD* error) {
+  wchar_t longForm[kPathCapacity];
+  const wchar_t* systemPath = longFormFor(path, longForm, kPathCapacity);
   if (!enterCreation(CreationPoint::Directory)) waitForConsoleCleanup();
-  const bool made = fileCalls.createDirectory(path, security) != FALSE;
+  const bool made = fileCalls.createDirectory(systemPath, security) != FALSE;
   *error = made ? ERROR_SUCCESS : GetLastError();
   leaveCreation();
   return made;
@@ -105,14 +113,46 @@ void createTargetDirectory() {
   // Never an existing directory: whoever made it first could have planted DLLs in it. Nor a
   // missing folder above it: one made here would carry the permissions it inherits and stay
   // behind after the run.
-  DWORD error = ERROR_SUCCESS;
-  if (!createDirectoryGated(targetDirectory, &security.attributes, &error)) {
+  // The creation, the owned flag and the hold in one pass of the gate: a console handler that
+  // begins at any moment finds either nothing made, or the directory owned and held, and
+  // removes it.
+  // Made and held through the "\\?\" form, like everything below it: paths beyond 260
+  // characters then work whether or not the system has long paths enabled.
+  wchar_t longForm[kPathCapacity];
+  const wchar_t* systemPath = longFormFor(targetDirectory, longForm, kPathCapacity);
+  if (!enterCreation(CreationPoint::Directory)) waitForConsoleCleanup();
+  const bool made = fileCalls.createDirectory(systemPath, &security.attributes) != FALSE;
+  const DWORD error = made ? ERROR_SUCCESS : GetLastError();
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  DWORD holdError = ERROR_SUCCESS;
+  if (made) {
+    // From here on the end of the run and the console handler may remove it: this run made it.
+    targetDirectoryOwned.store(true);
+    // Listing access, though nothing is listed: an open for attributes alone takes no part in
+    // the sharing check, and would let a rename or deletion through. A reparse point put in
+    // its place would be opened itself, never followed.
+    hold = fileCalls.createFile(systemPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (hold == INVALID_HANDLE_VALUE) {
+      holdError = GetLastError();
+    } else {
+      targetDirectoryHold.store(hold);
+    }
+  }
+  leaveCreation();
+  if (!made) {
     if (error == ERROR_PATH_NOT_FOUND)
       fatalSystemError("Error, couldn't create target directory: the folder for temporary files (TEMP) is missing.",
                        error);
     fatalSystemError("Error, couldn't create target directory.", error);
   }
-  // From here on the end of the run and the console handler may remove it: this run made it.
-  targetDirectoryOwned.store(true);
+  // Gone or replaced in the instant after its creation: nothing of this run is written into it.
+  if (hold == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't hold the target directory open.", holdError);
   recordDirectory(targetDirectory);
+}
+
+void releaseTargetDirectory() {
+  HANDLE hold = targetDirectoryHold.exchange(nullptr);
+  if (hold != nullptr) fileCalls.closeHandle(hold);
 }

@@ -53,6 +53,37 @@ inline void writeLe64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
+// The one reader of little-endian fields at offsets within a span of bytes, for every format
+// that the launcher and the tool decode (the block, the block descriptor, the PE headers, the
+// resource tree): a field that would reach past the span's end is not read, and the read
+// reports false. Offsets and lengths are 64-bit, so that no sum of them wraps.
+struct LeFields {
+  const unsigned char* bytes;
+  uint64_t size;
+
+  bool has(uint64_t at, uint64_t length) const { return at <= size && length <= size - at; }
+  bool u8(uint64_t at, uint8_t* value) const {
+    if (!has(at, 1)) return false;
+    *value = bytes[at];
+    return true;
+  }
+  bool u16(uint64_t at, uint16_t* value) const {
+    if (!has(at, 2)) return false;
+    *value = readLe16(bytes + at);
+    return true;
+  }
+  bool u32(uint64_t at, uint32_t* value) const {
+    if (!has(at, 4)) return false;
+    *value = readLe32(bytes + at);
+    return true;
+  }
+  bool u64(uint64_t at, uint64_t* value) const {
+    if (!has(at, 8)) return false;
+    *value = readLe64(bytes + at);
+    return true;
+  }
+};
+
 // Bytes of one IndexEntry whose name has `nameUnits` units and that has no second name.
 constexpr uint64_t indexEntrySize(uint64_t nameUnits) { return kEntryFixedSize + 2 * nameUnits + 2; }
 

@@ -48,12 +48,15 @@ struct BlockPlace {
 // Decodes the descriptor at the start of a section whose `sectionSize` bytes are readable.
 inline DescriptorStatus decodeDescriptor(const unsigned char* section, uint64_t sectionSize,
                                          BlockPlace* place) {
-  if (sectionSize < kDescriptorSize) return DescriptorStatus::SectionTooSmall;
+  const LeFields fields{section, sectionSize};
+  uint32_t version = 0, descriptorSize = 0;
+  uint64_t offset = 0, size = 0;
+  if (!fields.has(0, kDescriptorSize)) return DescriptorStatus::SectionTooSmall;
   if (std::memcmp(section, kDescriptorMagic, sizeof kDescriptorMagic) != 0) return DescriptorStatus::BadMagic;
-  if (readLe32(section + 8) != kDescriptorVersion || readLe32(section + 12) != kDescriptorSize)
-    return DescriptorStatus::OtherVersion;
-  const uint64_t offset = readLe64(section + 16);
-  const uint64_t size = readLe64(section + 24);
+  if (!fields.u32(8, &version) || !fields.u32(12, &descriptorSize) || !fields.u64(16, &offset) ||
+      !fields.u64(24, &size))
+    return DescriptorStatus::SectionTooSmall;
+  if (version != kDescriptorVersion || descriptorSize != kDescriptorSize) return DescriptorStatus::OtherVersion;
   if (offset < kDescriptorSize || offset % kBlockAlignment != 0 || offset > sectionSize)
     return DescriptorStatus::BadOffset;
   if (size > sectionSize - offset) return DescriptorStatus::BlockPastEnd;

@@ -15,7 +15,7 @@ struct AttachedDataStream {
   const unsigned char* input;  // the data part in memory, or the input buffer when read from a file
   uint64_t inputSize;          // the data part's size D
   uint64_t consumed;           // compressed bytes taken in so far
-  HANDLE file;                 // the file the data part is read from, or null (memory)
+  HANDLE file;                 // the file the data part is read from (borrowed), or null (memory)
   uint64_t fileOffset;         // where the data part starts in that file
   uint64_t inputStart;         // the data part's offset of input[0]
   size_t inputFilled;          // bytes of the data part at input
@@ -36,9 +36,10 @@ constexpr size_t kStreamInputSize = 131072;
 void openAttachedDataStream(const unsigned char* data, uint64_t dataSize);
 
 // The same, with the `dataSize` bytes at `offset` of the open `file` as the input, read with
-// ReadFile at their offsets as the decoder needs them. The stream borrows the handle: its
-// opener keeps it open until closeAttachedDataStream and closes it. A read that fails or comes back short ends the run
-// with "Error, couldn't read attached data." and the system's error code.
+// ReadFile at their offsets as the decoder needs them. The stream only borrows the handle: it
+// never closes it, and whoever opened it keeps it open at least until closeAttachedDataStream.
+// A read that fails or comes back short ends the run with "Error, couldn't read attached
+// data." and the system's error code.
 void openAttachedDataStreamFromFile(HANDLE file, uint64_t offset, uint64_t dataSize);
 
 // Stores exactly the next `count` (1..32768) decompressed bytes at `destination`, or ends the
@@ -52,5 +53,6 @@ void readAttachedDataStream(unsigned char* destination, size_t count);
 // was unpacked is then one that its frame's checksum covered. Errors as readAttachedDataStream.
 void finishAttachedDataFrame();
 
-// Releases the decompression context, then the window; closes the input file, if any.
+// Releases the decompression context, then the window, and forgets the input: a file that the
+// stream read from stays open, for its opener to close.
 void closeAttachedDataStream();

@@ -24,6 +24,11 @@ void buildTargetSecurity(TargetSecurity* security) {
       !calls.setSecurityDescriptorDacl(&security->descriptor, TRUE, dacl, FALSE) ||
       !calls.setSecurityDescriptorControl(&security->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
     fatalSystemError(message, GetLastError());
+  // The owner too, in an elevated run: whatever the system's default owner for objects made by
+  // administrators, the directory then belongs to the Administrators group, which no unelevated
+  // process can give a directory it makes. That is what an elevated child checks.
+  if (security->token.elevated && !calls.setSecurityDescriptorOwner(&security->descriptor, holder, FALSE))
+    fatalSystemError(message, GetLastError());
   if (security->token.elevated) {
     // A label at the process's own level needs no privilege to set.
     ACL* sacl = reinterpret_cast<ACL*>(security->sacl);

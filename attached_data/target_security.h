@@ -7,7 +7,9 @@
 //   the user's account, so an entry for the user would let them replace the application's
 //   files between unpacking and loading. The SACL then also holds a mandatory label at the
 //   process's own integrity level with no-write-up, inherited likewise, so that a process of
-//   a lower level cannot write below the directory whatever the DACL says.
+//   a lower level cannot write below the directory whatever the DACL says; and its owner is
+//   the Administrators group, which no unelevated process can make the owner of what it
+//   creates (attached_data/elevated_descriptor.h: what an elevated child checks).
 #include <windows.h>
 
 #include "base/token_facts.h"

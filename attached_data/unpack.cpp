@@ -3,9 +3,11 @@
 #include <cwchar>
 
 #include "attached_data/directories.h"
+#include "attached_data/entry_name.h"
 #include "attached_data/stream.h"
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
+#include "base/long_path.h"
 #include "base/file_calls.h"
 
 wchar_t targetPath[kPathCapacity] = {};
@@ -20,6 +22,10 @@ attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint6
                                                uint64_t end) {
   attached_format::IndexEntryView entry;
   if (attached_format::parseIndexEntry(index, cursor, end, &entry) != attached_format::EntryStatus::Ok)
+    fatalHeaderError();
+  // A name that would lead outside the target directory, or to something other than the file
+  // it lists, makes the entry as malformed as a broken one.
+  if (attached_format::checkEntryName(entry.name, entry.nameUnits).status != attached_format::NameStatus::Ok)
     fatalHeaderError();
   return entry;
 }
@@ -63,15 +69,20 @@ void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
 // CreateFileW of targetPath through the clean-up gate, in the two ways described below.
 // INVALID_HANDLE_VALUE when the file cannot be made.
 HANDLE createTargetFile() {
+  // The "\\?\" form: a target path beyond 260 characters is made whether or not the system
+  // has long paths enabled. targetPath itself keeps the plain form, for messages and for the
+  // application, which receives the plain path of its DLL.
+  wchar_t longForm[kPathCapacity];
+  const wchar_t* systemPath = longFormFor(targetPath, longForm, kPathCapacity);
   if (!enterCreation(CreationPoint::File)) waitForConsoleCleanup();
   // A file already there is replaced (CREATE_ALWAYS). It is asked for only when CREATE_NEW
   // finds one: Wine carries CREATE_ALWAYS out as open plus truncate, and on ext4 a truncated
   // file is flushed to disk when it is closed, which makes unpacking and the later removal of
   // a fresh directory several times slower. On Windows the two ways end alike.
-  HANDLE file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
+  HANDLE file = fileCalls.createFile(systemPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
-    file = fileCalls.createFile(targetPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
+    file = fileCalls.createFile(systemPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
                        nullptr);
   leaveCreation();
   return file;
@@ -93,6 +104,22 @@ void writeTargetFile(uint64_t size) {
   fileCalls.closeHandle(file);
 }
 
+// The whole index, entry by entry as the walk below reads it, before anything is created: a
+// refused name, a broken entry, a second name, a target path over 4095 units or an index that
+// does not end with its last entry stops the run with nothing made anywhere.
+void checkWholeIndex(const unsigned char* index, uint64_t end) {
+  const size_t directoryLength = wcslen(targetDirectory);
+  uint64_t cursor = 0;
+  for (;;) {
+    const attached_format::IndexEntryView entry = readIndexEntry(index, cursor, end);
+    cursor = entry.next;
+    if (directoryLength + 1 + entry.nameUnits > attached_format::kMaxTargetPathUnits) fatalHeaderError();
+    if (entry.flags & attached_format::kFlagSecondName) fatalHeaderError();
+    if (entry.flags & attached_format::kFlagLast) break;
+  }
+  if (cursor != end) fatalHeaderError();
+}
+
 }  // namespace
 
 void unpackAttachedData(const AttachedDataHeader& header, Role role) {
@@ -101,6 +128,7 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
   uint64_t cursor = 0;
   bool targetDirectoryMade = false;
   if (end != 0) {
+    if (role == Role::Parent) checkWholeIndex(index, end);
     for (;;) {
       const attached_format::IndexEntryView entry = readIndexEntry(index, cursor, end);
       cursor = entry.next;

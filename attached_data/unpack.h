@@ -8,8 +8,8 @@
 #include "base/run_state.h"
 
 // Reads the entry at offset `cursor` of `index`, whose entries end at offset `end`; any
-// malformed entry ends the run through fatalHeaderError. The entry's `next` is the offset
-// right after it.
+// malformed entry, a name that checkEntryName (attached_data/entry_name.h) refuses included,
+// ends the run through fatalHeaderError. The entry's `next` is the offset right after it.
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end);
 
@@ -22,7 +22,10 @@ extern wchar_t targetPath[kPathCapacity];
 // the child's DLL start reads it.
 extern wchar_t applicationDllPath[kPathCapacity];
 
-// Walks the index that `header` located. Parent: writes every file, decodes the frame that
+// Walks the index that `header` located. Parent: first reads the whole index and stops the run
+// on any fault in it (a malformed entry, a refused name, a second name, a target path over
+// 4095 units, an index not used up exactly by its last entry) before anything is created; then
+// writes every file, decodes the frame that
 // holds the last file's bytes to its end (its checksum verified), then checks that the index
 // is used up exactly. Child: returns right after the first entry's target path has been
 // copied into applicationDllPath. Index size 0: returns at once, applicationDllPath empty.

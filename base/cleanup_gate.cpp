@@ -17,7 +17,12 @@ SRWLOCK gate = SRWLOCK_INIT;
 
 CleanupGateCalls cleanupGateCalls = {nullptr, sleepForever};
 
-void restoreCleanupGateCalls() { cleanupGateCalls = CleanupGateCalls{nullptr, sleepForever}; }
+void restoreCleanupGateCalls() {
+  cleanupGateCalls = CleanupGateCalls{nullptr, sleepForever};
+  // A run that ended in this process keeps the gate (ProcessEnd): a test's next run starts
+  // with it open again.
+  gate = SRWLOCK_INIT;
+}
 
 bool enterCreation(CreationPoint point) {
   if (cleanupGateCalls.beforeCreation != nullptr) cleanupGateCalls.beforeCreation(point);

@@ -7,7 +7,9 @@
 // returned, nothing is being made and nothing will be: the handler's removal cannot be outrun
 // by a new directory, a new file, a write or a new child. A main thread that finds the gate
 // closed makes nothing more and waits for the handler, whose return ends the process in the
-// system's way for the event.
+// system's way for the event. Nor does the main thread end the process while a handler cleans
+// up: it passes the gate at ProcessEnd and keeps it until the process has ended, so a handler
+// either has begun (and the main thread waits for it) or never will.
 #include <windows.h>
 
 // Where the main thread is about to make something.
@@ -17,6 +19,7 @@ enum class CreationPoint {
   Write,             // one WriteFile of a chunk
   ChildStart,        // CreateProcessW of the child (started suspended)
   ChildPublication,  // the suspended child about to be published to the handlers
+  ProcessEnd,        // the main thread about to end the process by itself; it never leaves
 };
 
 // Main thread. True: no clean-up has begun, and none can begin until leaveCreation; the
@@ -39,7 +42,8 @@ void beginConsoleCleanup();
 
 // Tests only: a hook that enterCreation calls first, before it looks at the gate, and the
 // wait that never returns (it may end the calling thread instead). Production code never
-// sets them; restoreCleanupGateCalls puts back the defaults (no hook, sleep for ever).
+// sets them; restoreCleanupGateCalls puts back the defaults (no hook, sleep for ever) and opens
+// the gate again, which a run that ended in the test's process keeps.
 struct CleanupGateCalls {
   void (*beforeCreation)(CreationPoint point);  // null: nothing
   void (*wait)();                               // must not return

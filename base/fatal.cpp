@@ -10,8 +10,9 @@ namespace {
 // A failure on the main thread while a console handler removes the target directory is most
 // likely caused by that removal; ending the process now would cut the clean-up short and leave
 // files behind. The handler's return ends the process in the system's way for the event.
+// Otherwise the gate is kept until the process has ended, so that no clean-up begins half way.
 void yieldToConsoleCleanup() {
-  if (consoleCleanupActive.load()) waitForConsoleCleanup();
+  if (!enterCreation(CreationPoint::ProcessEnd)) waitForConsoleCleanup();
 }
 }  // namespace
 

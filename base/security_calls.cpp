@@ -9,7 +9,8 @@ bool filled = false;
 
 void fill() {
   const TokenCalls& tokens = tokenCalls();
-  table = SecurityCalls{OpenProcess, tokens.openProcessToken, tokens.getTokenInformation};
+  table = SecurityCalls{OpenProcess, tokens.openProcessToken, tokens.getTokenInformation, GetFileInformationByHandle,
+                        tokens.getKernelObjectSecurity};
   filled = true;
 }
 

@@ -10,6 +10,9 @@ struct SecurityCalls {
   HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
   BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  // An elevated child's look at its target directory (launcher/elevated_child.h).
+  BOOL(WINAPI* getFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+  BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
 };
 
 // The table. Its token entries are found on first use (base/system_libraries.h: tokenCalls),

@@ -68,6 +68,7 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
   each("SetSecurityDescriptorDacl", &calls->setSecurityDescriptorDacl);
   each("SetSecurityDescriptorControl", &calls->setSecurityDescriptorControl);
   each("SetSecurityDescriptorSacl", &calls->setSecurityDescriptorSacl);
+  each("SetSecurityDescriptorOwner", &calls->setSecurityDescriptorOwner);
   each("GetKernelObjectSecurity", &calls->getKernelObjectSecurity);
   each("GetSecurityDescriptorOwner", &calls->getSecurityDescriptorOwner);
   each("GetSecurityDescriptorDacl", &calls->getSecurityDescriptorDacl);

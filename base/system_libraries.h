@@ -35,7 +35,8 @@ using FolderPathCall = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 FolderPathCall folderPathCall(SystemLibraryFailure fail = fatalSystemError);
 
 // The token and security-descriptor calls that ADVAPI32 exports: the role test's (both roles),
-// the target directory's security and the reclaim's reading of owners and DACLs (the parent).
+// the target directory's security (the parent), its check in an elevated child, and the
+// reclaim's reading of owners and DACLs (the parent).
 struct TokenCalls {
   BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
@@ -50,7 +51,9 @@ struct TokenCalls {
   BOOL(WINAPI* setSecurityDescriptorControl)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
                                              SECURITY_DESCRIPTOR_CONTROL);
   BOOL(WINAPI* setSecurityDescriptorSacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
-  // Reading a directory's owner and DACL back (the reclaim of dead runs' directories).
+  BOOL(WINAPI* setSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID, BOOL);
+  // Reading a directory's owner and DACL back (an elevated child's check, the reclaim of dead
+  // runs' directories).
   BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   BOOL(WINAPI* getSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
   BOOL(WINAPI* getSecurityDescriptorDacl)(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL);

@@ -8,7 +8,9 @@ enum class Splitter { CommandLineToArgvW, CRuntime };
 
 bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
 
-std::vector<std::wstring> split(const std::wstring& line, Splitter splitter) {
+// `bare`, when given, gets one flag per element after element 0: whether a * or ? of it stood
+// outside every quoted part.
+std::vector<std::wstring> split(const std::wstring& line, Splitter splitter, std::vector<bool>* bare = nullptr) {
   std::vector<std::wstring> out;
   size_t i = 0;
   const size_t n = line.size();
@@ -42,6 +44,7 @@ std::vector<std::wstring> split(const std::wstring& line, Splitter splitter) {
     if (i == n) break;
     std::wstring element;
     quoted = false;
+    bool wildcardOutsideQuotes = false;
     while (i < n && (quoted || !isBlank(line[i]))) {
       size_t backslashes = 0;
       while (i < n && line[i] == L'\\') {
@@ -63,10 +66,14 @@ std::vector<std::wstring> split(const std::wstring& line, Splitter splitter) {
         }
       } else {
         element.append(backslashes, L'\\');
-        if (i < n && (quoted || !isBlank(line[i]))) element += line[i++];
+        if (i < n && (quoted || !isBlank(line[i]))) {
+          if (!quoted && (line[i] == L'*' || line[i] == L'?')) wildcardOutsideQuotes = true;
+          element += line[i++];
+        }
       }
     }
     out.push_back(element);
+    if (bare != nullptr) bare->push_back(wildcardOutsideQuotes);
   }
   return out;
 }
@@ -79,4 +86,10 @@ std::vector<std::wstring> splitLikeCommandLineToArgvW(const std::wstring& line) 
 
 std::vector<std::wstring> splitLikeCRuntime(const std::wstring& line) {
   return split(line, Splitter::CRuntime);
+}
+
+std::vector<bool> bareWildcardsLikeCRuntime(const std::wstring& line) {
+  std::vector<bool> bare;
+  split(line, Splitter::CRuntime, &bare);
+  return bare;
 }

@@ -21,3 +21,8 @@
 
 std::vector<std::wstring> splitLikeCommandLineToArgvW(const std::wstring& line);
 std::vector<std::wstring> splitLikeCRuntime(const std::wstring& line);
+
+// A C run-time that expands wildcards (the launcher's does) replaces an element that holds a
+// * or ? outside every quoted part by the names of the files it matches. One flag per element
+// after element 0, in the C run-time's split: true where that could happen.
+std::vector<bool> bareWildcardsLikeCRuntime(const std::wstring& line);

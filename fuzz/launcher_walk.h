@@ -1,6 +1,6 @@
 #pragma once
-// The launcher's index walk over format.h's parsers, without the files: the order and the
-// limits of unpackAttachedData and buildTargetPath (attached_data/unpack.cpp), whose loop
+// The launcher's index walk over format.h's parsers and entry_name.h's rule, without the
+// files: the order and the limits of unpackAttachedData, readIndexEntry and buildTargetPath (attached_data/unpack.cpp), whose loop
 // is bound to the file system and so cannot run here. Every accepted entry's name is copied
 // into a path buffer of the launcher's size behind a target directory of `directoryUnits`
 // units, so that a limit that lets a name through a buffer too small for it is caught.
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "attached_data/entry_name.h"
 #include "attached_data/format.h"
 
 namespace fuzzwalk {
@@ -64,6 +65,11 @@ inline bool walkIndex(const unsigned char* index, uint64_t indexSize, uint64_t d
         return false;
       }
       checkEntryContract(index, cursor, indexSize, e);
+      const NameVerdict verdict = checkEntryName(e.name, e.nameUnits);
+      if (verdict.status != NameStatus::Ok) {
+        require(verdict.position <= e.nameUnits && describe(verdict.status)[0] != '\0');
+        return false;
+      }
       if (directoryUnits + 1 + e.nameUnits > kMaxTargetPathUnits) return false;
       uint16_t path[kPathCapacity];
       uint64_t at = directoryUnits;

@@ -1,6 +1,8 @@
 // `tarvex list`'s whole-block check on arbitrary bytes, zstd decoding included: nothing may
 // be read outside the input, the report must describe itself, and a block that the check
-// accepts must be one that the launcher unpacks to exactly the listed sizes.
+// accepts must be one that the launcher unpacks exactly as listed: every name passes the
+// launcher's name rule, no two names are one file on Windows, and the files have exactly the
+// listed sizes.
 #include <zstd.h>
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 
 #include "fuzz/launcher_walk.h"
 #include "tools/list.h"
+#include "tools/names.h"
 
 namespace {
 
@@ -72,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += listed.fileSize;
   }
   require(total == listing.contentSize);
+  // One file per listed name: none that Windows would take for another (letter case, a
+  // directory's name, a generated short name).
+  std::vector<std::u16string> names;
+  for (const tarvex::ListedEntry& listed : listing.entries) names.push_back(tarvex::entryName(data, listed));
+  size_t first = 0, second = 0;
+  require(!tarvex::findCaseConflict(names, &first, &second));
+  require(!tarvex::findShortNameAlias(names, &first, &second));
   require(launcherDecodes(data + listing.layout.dataOffset, listing.layout.dataSize, total));
   return 0;
 }

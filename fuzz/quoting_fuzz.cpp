@@ -1,6 +1,6 @@
 // The child's command line round trip: an argument vector made from the input is quoted by
 // the launcher's own code, split again by both documented Windows splitters, and must come
-// back unchanged. A line is also built into buffers of exactly its size, one less and a
+// back unchanged, with no * or ? left where the child's run-time would expand it. A line is also built into buffers of exactly its size, one less and a
 // smaller one that the input picks: the first fits, the others are refused with nothing
 // written past them.
 //
@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr wchar_t kAlphabet[] = {L'a', L' ', L'\t', L'"', L'\\', L'\n', L'\v', L'\0'};
+constexpr wchar_t kAlphabet[] = {L'a', L' ', L'\t', L'"', L'\\', L'\n', L'\v', L'*', L'?', L'\0'};
 
 std::vector<std::wstring> elementsFrom(const uint8_t* data, size_t size) {
   std::vector<std::wstring> elements(1);
@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!build(elements, 2 * size + 3 * elements.size() + 1, &line)) std::abort();
   if (splitLikeCommandLineToArgvW(line) != elements) std::abort();
   if (splitLikeCRuntime(line) != elements) std::abort();
+  // Nor may the child's run-time expand anything: every * and ? stands between quotes.
+  for (bool bare : bareWildcardsLikeCRuntime(line))
+    if (bare) std::abort();
 
   std::wstring again;
   if (!build(elements, line.size() + 1, &again) || again != line) std::abort();

@@ -1,9 +1,10 @@
 #include "launcher/child.h"
 
+#include <cstdlib>
+
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
-#include "base/system_libraries.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
 #include "launcher/child_job.h"
@@ -59,16 +60,22 @@ void setApplicationVariables() {
   setEnvironmentEverywhere("TOLMAR_ORIGINAL_ARGV0", originalArgv0);
 }
 
-// The child's command line: the arguments as typed, split again, with element 0 replaced by
-// `launcherPath`. The C run-time's vector may hold wildcard expansions, which the child's own
-// run-time is to make afresh.
+// The child's command line: the parent's own argument vector, as its C run-time split and
+// expanded it, with element 0 replaced by `launcherPath`. Every element is quoted where the
+// child's run-time would otherwise split or expand it (a * or ?), so the application receives
+// exactly the vector that the parent received: a wildcard that the user quoted stays a
+// wildcard, and one that the parent's run-time expanded arrives as the names it found.
 void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
-  int count = 0;
-  wchar_t** elements = commandLineToArgvCall(giveUpLaunchOnSystemError)(GetCommandLineW(), &count);
-  if (elements == nullptr) giveUpLaunchOnSystemError("Error, couldn't split the command line", GetLastError());
+  const int count = launcherArgc > 0 && launcherArgv != nullptr ? launcherArgc : 1;
+  wchar_t** elements = static_cast<wchar_t**>(malloc(sizeof(wchar_t*) * static_cast<size_t>(count)));
+  if (elements == nullptr) {
+    removeTargetDirectoryWithRetries();
+    fatalError("Error, couldn't allocate memory.");
+  }
   elements[0] = launcherPath;
+  for (int i = 1; i < count; ++i) elements[i] = launcherArgv[i];
   const bool fits = buildChildCommandLine(elements, count, commandLine, kCommandLineCapacity);
-  LocalFree(elements);
+  free(elements);
   if (!fits) giveUpLaunchOverLimit("the child's command line does not fit 32767 characters");
 }
 
@@ -127,6 +134,10 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   if (job != nullptr) CloseHandle(job);
 
   removeTargetDirectoryWithRetries();
+  // The run ends with the application's exit code only when no console handler has begun its
+  // clean-up; once one has, its return ends the process with the event's code, its removal
+  // complete. The gate stays held from here until the process ends: none begins in between.
+  if (!enterCreation(CreationPoint::ProcessEnd)) waitForConsoleCleanup();
   return exitCode;
 }
 

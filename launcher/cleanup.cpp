@@ -1,5 +1,6 @@
 #include "launcher/cleanup.h"
 
+#include "attached_data/directories.h"
 #include "base/run_state.h"
 #include "environment/remove_tree.h"
 #include "launcher/paths.h"
@@ -11,6 +12,8 @@
 // end of the run for long when something really stays.
 bool removeTargetDirectoryWithRetries() {
   if (!targetDirectoryOwned.load()) return false;
+  // Held open since its creation, without delete sharing: let go just before the removal.
+  releaseTargetDirectory();
   // The "\\?\" form, so that what the application made at 260 characters and beyond goes too,
   // whether or not the system has long paths enabled. targetDirectory is absolute and
   // normalised already. A directory within 4 characters of the limit keeps its plain form.

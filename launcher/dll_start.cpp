@@ -5,10 +5,15 @@
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "launcher/elevated_child.h"
 
 int startApplicationDll() {
   // An index without entries leaves nothing to start; the parent has unpacked nothing either.
   if (applicationDllPath[0] == L'\0') fatalError("Error, attached data holds no application DLL.");
+
+  // Before anything is loaded from the target directory: in an elevated run, that this run's
+  // own elevated parent made it.
+  checkElevatedChild();
 
   // Stays in the search list for the whole process, so the application's own later loads with
   // LOAD_LIBRARY_SEARCH_USER_DIRS find the target directory too. The result is of no use here:

@@ -61,11 +61,10 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   if (launcherRole == Role::Parent) {
     // The libraries that the parent finds late are found before its console handler exists.
     // Under Wine a library's start-up can register a console handler of its own (the C
-    // run-time's does, and SHCORE brings one along): that waits while a handler of ours runs,
+    // run-time's does): that waits while a handler of ours runs,
     // with the loader held, and our handler, ending the process, waits for the loader. Ctrl+C
     // at the moment of such a load would hang the run.
     tokenCalls();
-    commandLineToArgvCall();
     if (!SetConsoleCtrlHandler(signalHandler, TRUE)) fatalError("Error, failed to register signal handler.");
   }
 

@@ -21,22 +21,6 @@ bool startsWith(const wchar_t* text, const wchar_t* prefix) {
 
 }  // namespace
 
-bool addLongPathPrefix(const wchar_t* path, wchar_t* out, size_t capacity) {
-  const bool asItIs = startsWith(path, kLongPrefix) || startsWith(path, L"\\\\.\\");
-  const bool unc = !asItIs && path[0] == L'\\' && path[1] == L'\\';
-  // "\\server\share" keeps one of its two leading backslashes after "\\?\UNC".
-  const wchar_t* prefix = asItIs ? L"" : unc ? L"\\\\?\\UNC" : kLongPrefix;
-  const wchar_t* rest = unc ? path + 1 : path;
-  const size_t prefixLength = wcslen(prefix);
-  const size_t restLength = wcslen(rest);
-  if (capacity == 0) return false;
-  out[0] = L'\0';
-  if (prefixLength + restLength >= capacity) return false;
-  wmemcpy(out, prefix, prefixLength);
-  wmemcpy(out + prefixLength, rest, restLength + 1);
-  return true;
-}
-
 void removeLongPathPrefix(wchar_t* path) {
   if (startsWith(path, kLongPrefix) && path[4] != L'\0' && path[5] == L':') {
     // \\?\C:\Tools\app.exe -> C:\Tools\app.exe

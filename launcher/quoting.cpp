@@ -25,8 +25,11 @@ bool holdsQuote(const wchar_t* element) {
 bool needsQuotes(const wchar_t* element) {
   // An empty element must be quoted too: written as nothing, the child would never see it.
   if (*element == L'\0') return true;
+  // A * or ? between quotes is left alone by a C run-time that expands wildcards; bare, it
+  // would be replaced by the names of the files that it matches.
   for (const wchar_t* p = element; *p; ++p)
-    if (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'"') return true;
+    if (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\v' || *p == L'"' || *p == L'*' || *p == L'?')
+      return true;
   return false;
 }
 

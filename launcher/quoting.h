@@ -8,5 +8,6 @@
 // included). Element 0 is the program path, which the splitting reads by its own rule
 // (quotes group, backslashes are plain characters); it can therefore hold no double quote.
 // False when the result would not fit or element 0 holds a double quote: nothing is written
-// past the buffer, nothing is truncated, and output[0] is then the terminator.
+// past the buffer, nothing is truncated, and output[0] is then the terminator. An element that
+// holds * or ? is quoted, so that a C run-time that expands wildcards leaves it as it is.
 bool buildChildCommandLine(wchar_t* const* elements, int count, wchar_t* output, size_t capacity);

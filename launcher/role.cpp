@@ -20,6 +20,9 @@ namespace {
 // This executable's image path, normalised on first use.
 wchar_t ownImagePath[kImagePathCompareCapacity] = {};
 
+// The process id of the parent that the role test recognised, or 0.
+DWORD recognisedParent = 0;
+
 // The process id that the parent marker names, or false when it names none: absent or empty,
 // out of range for a long, not a number, or followed by anything.
 bool readParentMarker(DWORD* processId) {
@@ -88,8 +91,11 @@ bool checkParentMarker() {
     same = level == TokenLevelMatch::Same;
   }
   CloseHandle(process);
+  if (same) recognisedParent = processId;
   return same;
 }
+
+DWORD parentProcessId() { return recognisedParent; }
 
 void resetRunValuesAndPublishMarker() {
   // A parent never reuses the run values it inherited: its spec expansion makes fresh ones.

@@ -1,5 +1,6 @@
 #pragma once
 // Which role this instance plays.
+#include <windows.h>
 
 // True (child role) when TOLMAR_ONEFILE_PARENT names a live process whose image path,
 // normalised, equals this executable's and whose token has this process's integrity level and
@@ -11,3 +12,7 @@ bool checkParentMarker();
 // Parent role: removes the inherited run values and sets TOLMAR_ONEFILE_PARENT to this
 // process's id, in both environment layers.
 void resetRunValuesAndPublishMarker();
+
+// The process id that the parent marker named when checkParentMarker last answered true (this
+// instance is that process's child); 0 when it never did.
+DWORD parentProcessId();

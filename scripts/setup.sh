@@ -12,6 +12,7 @@ packages=(
   googletest                                # /usr/src/googletest, built per toolchain
   libzstd-dev zstd                          # host tool's compression, the reference CLI
   python3 xz-utils dpkg-dev                # pty tests, source download and unpacking
+  unicode-data                              # the tool's case-folding table (CaseFolding.txt, UnicodeData.txt)
   clang libclang-rt-14-dev                  # the fuzz targets: libFuzzer and the sanitizers
   nsis                                      # the benchmark's self-extracting peer
   osslsigncode openssl icoutils             # signing test, throwaway certificate, resource reader

@@ -1,5 +1,6 @@
 #include "tools/link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,72 @@ void writeSectionHeader(unsigned char* h, const PeSection& s) {
   writeLe32(h + 16, s.rawSize);
   writeLe32(h + 20, s.rawOffset);
   writeLe32(h + 36, s.characteristics);
+}
+
+// The alignments that the tool lays the moved and added sections out by, within what Windows
+// loads: a file alignment of 512 bytes to 64 KiB and a section alignment of a page to 64 KiB,
+// each a power of two.
+bool checkAlignments(const PeLayout& pe, std::string* error) {
+  const auto powerOfTwo = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (!powerOfTwo(pe.fileAlignment) || pe.fileAlignment < 0x200 || pe.fileAlignment > 0x10000) {
+    *error = "its file alignment " + std::to_string(pe.fileAlignment) +
+             " is not a power of two from 512 to 65536";
+    return false;
+  }
+  if (!powerOfTwo(pe.sectionAlignment) || pe.sectionAlignment < 0x1000 || pe.sectionAlignment > 0x10000 ||
+      pe.sectionAlignment < pe.fileAlignment) {
+    *error = "its section alignment " + std::to_string(pe.sectionAlignment) +
+             " is not a power of two from 4096 to 65536 and at least the file alignment";
+    return false;
+  }
+  return true;
+}
+
+// The base relocations, which the tool carries over as they are: their directory must be
+// exactly the .reloc section (which the tool moves, and whose directory it then points at the
+// new place), well formed, and no relocation may patch a section that the tool moves or
+// rewrites (.rsrc, .reloc): it would patch other bytes there.
+bool checkRelocations(const Bytes& image, const PeLayout& pe, std::string* error) {
+  uint32_t rva = 0, size = 0;
+  peDirectory(image.data(), pe, kDirBaseReloc, &rva, &size);
+  const PeSection* reloc = sectionNamed(pe, ".reloc");
+  if (rva == 0 && size == 0) return true;
+  if (!reloc || rva != reloc->virtualAddress || size != reloc->virtualSize || size > reloc->rawSize) {
+    *error = "its base-relocation directory is not exactly its .reloc section";
+    return false;
+  }
+  const attached_format::LeFields relocations{image.data() + reloc->rawOffset, size};
+  for (uint32_t at = 0; at < size;) {
+    uint32_t page = 0, blockSize = 0;
+    if (!relocations.u32(at, &page) || !relocations.u32(at + 4, &blockSize)) {
+      *error = "its base relocations end inside a block header";
+      return false;
+    }
+    if (blockSize < 8 || blockSize % 2 != 0 || blockSize > size - at) {
+      *error = "its base relocations hold a block of a size that does not fit";
+      return false;
+    }
+    for (uint32_t k = 8; k < blockSize; k += 2) {
+      uint16_t entry = 0;
+      relocations.u16(at + k, &entry);
+      const unsigned type = entry >> 12;
+      if (type == 0) continue;  // padding
+      if (type != 10) {
+        *error = "its base relocations hold one of type " + std::to_string(type) + ", not a 64-bit address";
+        return false;
+      }
+      const uint64_t target = uint64_t{page} + (entry & 0x0FFF);
+      for (const PeSection& s : pe.sections) {
+        const uint64_t end = uint64_t{s.virtualAddress} + std::max(s.virtualSize, s.rawSize);
+        if (isMovable(s) && target + 8 > s.virtualAddress && target < end) {
+          *error = "a base relocation patches its section " + s.name + ", which the tool moves";
+          return false;
+        }
+      }
+    }
+    at += blockSize;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,6 +228,20 @@ bool loadLauncherImage(const fs::path& path, Bytes* image, std::string* error) {
   peDirectory(image->data(), pe, kDirSecurity, &rva, &size);
   if (rva != 0 || size != 0) {
     *error = name + " is signed: give the unsigned launcher image";
+    return false;
+  }
+  if (!checkAlignments(pe, &why) || !checkRelocations(*image, pe, &why)) {
+    *error = name + " is not a launcher image the tool can use: " + why;
+    return false;
+  }
+  // Refused rather than cleared: such an image asks Windows to start it only when signed, and
+  // the tool writes unsigned launchers; its author meant something the tool would undo.
+  uint16_t dllCharacteristics = 0;
+  attached_format::LeFields{image->data() + pe.optionalOffset, pe.optionalSize}.u16(kOptDllCharacteristics,
+                                                                                  &dllCharacteristics);
+  if (dllCharacteristics & kDllForceIntegrity) {
+    *error = name + " is not a launcher image the tool can use: it forces integrity checks (FORCE_INTEGRITY), "
+             "so Windows would start no unsigned launcher made from it";
     return false;
   }
   bool movable = false;

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,30 @@ bool fail(BlockListing* listing, uint64_t offset, std::string problem) {
 
 uint64_t headerProblemOffset(attached_format::HeaderStatus status) {
   return status == attached_format::HeaderStatus::DataPastEnd ? 8 : 0;
+}
+
+// Names that each pass alone but not together: the launcher would not unpack the block as
+// listed. Reported at the later entry of the pair.
+bool checkNamesTogether(const unsigned char* block, BlockListing* listing) {
+  std::vector<std::u16string> names;
+  for (const ListedEntry& entry : listing->entries) names.push_back(entryName(block, entry));
+  const auto shown = [&](size_t i) { return "'" + displayUtf16(names[i]) + "'"; };
+  size_t first = 0, second = 0;
+  if (findCaseConflict(names, &first, &second)) {
+    const uint64_t at = listing->entries[std::max(first, second)].offset;
+    if (foldCase(names[first]) == foldCase(names[second])) {
+      return fail(listing, at, "names " + shown(first) + " and " + shown(second) +
+                                   " differ only in letter case: on Windows the later replaces the earlier");
+    }
+    return fail(listing, at, "file " + shown(first) + " and the directory that " + shown(second) +
+                                 " needs differ only in letter case: Windows cannot create both");
+  }
+  if (findShortNameAlias(names, &first, &second)) {
+    return fail(listing, listing->entries[std::max(first, second)].offset,
+                "name " + shown(first) + " has the form of a short (8.3) name, and its folder holds " + shown(second) +
+                    ", whose generated short name it may be: on Windows one could replace the other");
+  }
+  return true;
 }
 
 bool checkIndex(const unsigned char* block, BlockListing* listing) {
@@ -67,7 +92,7 @@ bool checkIndex(const unsigned char* block, BlockListing* listing) {
   if (cursor != layout.indexSize) {
     return fail(listing, layout.indexOffset + cursor, "index bytes follow the entry flagged last");
   }
-  return true;
+  return checkNamesTogether(block, listing);
 }
 
 // The entry whose bytes end after `available` decompressed bytes: the first incomplete one.
@@ -271,6 +296,15 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
   out << "{\"offset\": " << listing.problemOffset << ", \"message\": ";
   std::u16string units;
   if (!utf8ToUtf16(listing.problem, &units)) units = u"(message not valid UTF-8)";
+  putJsonString(units, out);
+  out << "}\n}\n";
+}
+
+void printProblemJson(const std::string& message, std::ostream& out) {
+  out << "{\n  \"files\": [],\n  \"fileCount\": 0,\n  \"contentSize\": 0,\n  \"indexSize\": null,\n"
+         "  \"dataSize\": null,\n  \"window\": null,\n  \"ok\": false,\n  \"problem\": {\"offset\": null, \"message\": ";
+  std::u16string units;
+  if (!utf8ToUtf16(message, &units)) units = u"(message not valid UTF-8)";
   putJsonString(units, out);
   out << "}\n}\n";
 }

@@ -60,6 +60,11 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
 // listed have valid names); quotes, backslashes and control characters are escaped.
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out);
 
+// The same document for a FILE in which no block could be found at all (unreadable, or a
+// launcher whose block descriptor is damaged): no files, "ok" false, and a "problem" whose
+// "offset" is null.
+void printProblemJson(const std::string& message, std::ostream& out);
+
 // "at offset N (0x...): problem"
 std::string describeProblem(const BlockListing& listing);
 

@@ -1,10 +1,15 @@
 #include "tools/names.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
+#include "attached_data/entry_name.h"
 #include "attached_data/format.h"
+
+// kCaseFoldTable, generated at build time by tools/case_folding.py from the Unicode data.
+#include "case_folding_table.inc"
 
 namespace tarvex {
 
@@ -184,8 +189,19 @@ NameCheck checkIndexName(const std::u16string& name) {
       return {NameProblem::TrailingDotOrSpace, end - 1};
     }
     if (isReservedDeviceName(component)) return {NameProblem::ReservedDeviceName, start};
+    if (component.size() > attached_format::kMaxNamePartUnits) return {NameProblem::ComponentTooLong, start};
     start = end + 1;
   }
+  // The launcher's own rule, which the checks above cover: whatever it would refuse is never
+  // accepted here.
+  std::string units;
+  for (char16_t u : name) {
+    units.push_back(static_cast<char>(u & 0xFF));
+    units.push_back(static_cast<char>(u >> 8));
+  }
+  const attached_format::NameVerdict verdict =
+      attached_format::checkEntryName(reinterpret_cast<const unsigned char*>(units.data()), n);
+  if (verdict.status != attached_format::NameStatus::Ok) return {NameProblem::LauncherRefuses, verdict.position};
   return {};
 }
 
@@ -213,6 +229,10 @@ std::string describeNameProblem(const NameCheck& check, const std::u16string& na
       return "name " + shown + " has a component ending in a dot or a space, which Windows drops";
     case NameProblem::ReservedDeviceName:
       return "name " + shown + " has a component that Windows reserves for a device";
+    case NameProblem::ComponentTooLong:
+      return "name " + shown + " has a component over 255 UTF-16 units, which no Windows file system creates";
+    case NameProblem::LauncherRefuses:
+      return "name " + shown + " is refused by the launcher";
     case NameProblem::UnpairedSurrogate:
       return "name " + shown + " is not valid UTF-16 (unpaired surrogate " + unit + ")";
   }
@@ -220,47 +240,17 @@ std::string describeNameProblem(const NameCheck& check, const std::u16string& na
 }
 
 char16_t foldCase(char16_t c) {
-  const auto pairEvenUpper = [](char16_t u) { return static_cast<char16_t>(u & ~1u); };
-  const auto pairOddUpper = [](char16_t u) { return (u & 1u) ? u : static_cast<char16_t>(u - 1); };
-  if (c < 0x80) return asciiUpper(c);
-  if (c < 0x100) {
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    if (c == 0xFF) return 0x178;
-    if (c == 0xB5) return 0x39C;  // micro sign, upper case: Greek capital mu
-    return c;
-  }
-  if (c < 0x180) {  // Latin Extended-A
-    if (c <= 0x12F || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return pairEvenUpper(c);
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return pairOddUpper(c);
-    if (c == 0x131) return u'I';  // dotless i
-    if (c == 0x17F) return u'S';  // long s
-    return c;
-  }
-  if (c >= 0x370 && c < 0x400) {  // Greek
-    if (c >= 0x3B1 && c <= 0x3CB) return c == 0x3C2 ? 0x3A3 : static_cast<char16_t>(c - 32);
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return static_cast<char16_t>(c - 37);
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return static_cast<char16_t>(c - 63);
-    if (c >= 0x3D8 && c <= 0x3EF) return pairEvenUpper(c);
-    return c;
-  }
-  if (c >= 0x400 && c < 0x530) {  // Cyrillic and its supplement
-    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
-    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
-    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
-      return pairEvenUpper(c);
+  size_t low = 0, high = sizeof kCaseFoldTable / sizeof kCaseFoldTable[0];
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (kCaseFoldTable[middle][0] < c) {
+      low = middle + 1;
+    } else {
+      high = middle;
     }
-    if (c >= 0x4C1 && c <= 0x4CE) return pairOddUpper(c);
-    if (c == 0x4CF) return 0x4C0;
-    return c;
   }
-  if (c >= 0x561 && c <= 0x586) return static_cast<char16_t>(c - 48);  // Armenian
-  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return pairEvenUpper(c);
-  if (c >= 0x2170 && c <= 0x217F) return static_cast<char16_t>(c - 16);  // Roman numerals
-  if (c >= 0x24D0 && c <= 0x24E9) return static_cast<char16_t>(c - 26);  // circled letters
-  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 32);  // fullwidth letters
-  return c;
+  const bool listed = low < sizeof kCaseFoldTable / sizeof kCaseFoldTable[0] && kCaseFoldTable[low][0] == c;
+  return listed ? static_cast<char16_t>(kCaseFoldTable[low][1]) : c;
 }
 
 std::u16string foldCase(const std::u16string& name) {
@@ -293,6 +283,75 @@ bool findCaseConflict(const std::vector<std::u16string>& names, size_t* first, s
       *first = index;
       *second = found->second;
       return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The characters of a name that needs no generated short name, letters in either case.
+bool isShortNameCharacter(char16_t u) {
+  if ((u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) return true;
+  return std::u16string(u"!#$%&'()-@^_`{}~").find(u) != std::u16string::npos;
+}
+
+// Base of 1 to 8 and extension of 0 to 3 such characters, with at most one dot between them.
+bool isEightDotThree(const std::u16string& part) {
+  const size_t dot = part.find(u'.');
+  const std::u16string base = part.substr(0, dot);
+  const std::u16string extension = dot == std::u16string::npos ? u"" : part.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::u16string::npos && extension.empty()) return false;
+  for (char16_t u : base + extension)
+    if (!isShortNameCharacter(u)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool looksLikeShortName(const std::u16string& part) {
+  size_t dot = part.find(u'.');
+  if (dot != std::u16string::npos) {
+    const size_t extension = part.size() - dot - 1;
+    if (extension < 1 || extension > 3 || part.find(u'.', dot + 1) != std::u16string::npos) return false;
+  } else {
+    dot = part.size();
+  }
+  const size_t tilde = part.rfind(u'~', dot);
+  if (tilde == std::u16string::npos || tilde == 0 || tilde > 6 || tilde + 1 >= dot || dot > 8) return false;
+  for (size_t i = tilde + 1; i < dot; ++i)
+    if (part[i] < u'0' || part[i] > u'9') return false;
+  return true;
+}
+
+bool findShortNameAlias(const std::vector<std::u16string>& names, size_t* shortName, size_t* longName) {
+  // Per folder (folded), its first short-name-shaped part and its first part without an 8.3
+  // form, each with the first name that holds it.
+  struct Folder {
+    size_t shortName = SIZE_MAX;
+    size_t longName = SIZE_MAX;
+  };
+  std::map<std::u16string, Folder> folders;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::u16string& name = names[i];
+    size_t start = 0;
+    for (;;) {
+      const size_t end = std::min(name.find(u'\\', start), name.size());
+      const std::u16string part = name.substr(start, end - start);
+      Folder& folder = folders[foldCase(name.substr(0, start))];
+      if (looksLikeShortName(part)) {
+        if (folder.shortName == SIZE_MAX) folder.shortName = i;
+      } else if (!isEightDotThree(part)) {
+        if (folder.longName == SIZE_MAX) folder.longName = i;
+      }
+      if (folder.shortName != SIZE_MAX && folder.longName != SIZE_MAX) {
+        *shortName = folder.shortName;
+        *longName = folder.longName;
+        return true;
+      }
+      if (end == name.size()) break;
+      start = end + 1;
     }
   }
   return false;

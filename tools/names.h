@@ -39,6 +39,8 @@ enum class NameProblem {
   ReservedDeviceName,  // CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with superscript 1-3),
                        // CONIN$, CONOUT$; with or without an extension
   UnpairedSurrogate,   // not valid UTF-16
+  ComponentTooLong,    // a component over 255 units
+  LauncherRefuses,     // anything else that attached_format::checkEntryName refuses
 };
 
 struct NameCheck {
@@ -55,10 +57,11 @@ NameCheck checkIndexName(const std::u16string& name);
 // One sentence, without a trailing period, for a problem of `name`.
 std::string describeNameProblem(const NameCheck& check, const std::u16string& name);
 
-// Windows compares file names without regard to letter case. This maps a unit to the form
-// used for that comparison: simple upper case for ASCII, Latin-1, Latin Extended-A, Latin
-// Extended Additional, Greek, Cyrillic, Armenian, Roman numerals, circled and fullwidth
-// Latin letters. Other units are returned unchanged.
+// Windows compares file names without regard to letter case, unit by unit. This maps a unit
+// to the representative of its case class, from a table generated at build time from the
+// Unicode data (tools/case_folding.py): units that Windows' upper-case mapping or Unicode's
+// simple case folding takes for one (a and A, the Kelvin sign and k, dotless i and I) map to
+// the same unit. Units without a class of their own are returned unchanged.
 char16_t foldCase(char16_t unit);
 std::u16string foldCase(const std::u16string& name);
 
@@ -68,5 +71,17 @@ std::u16string foldCase(const std::u16string& name);
 // `second` to the indices (first < second in the order of `names` for equal names; for a
 // file/directory clash, `first` is the file and `second` the name that needs the directory).
 bool findCaseConflict(const std::vector<std::u16string>& names, size_t* first, size_t* second);
+
+// A component in the form of a generated short name: 1 to 6 characters, "~", digits (8 at
+// most before the extension), and optionally a dot and an extension of 1 to 3 characters,
+// such as APPLON~1.DLL.
+bool looksLikeShortName(const std::u16string& part);
+
+// A folder that holds a short-name-shaped component beside a component that has no 8.3 form
+// of its own: on a volume that makes short names, the system gives the latter a generated
+// short name, which the former may be, and creating one then opens or replaces the other.
+// Returns false when no folder does; otherwise sets the indices of the first name with the
+// short-name-shaped component and of the first with the long one, in that folder.
+bool findShortNameAlias(const std::vector<std::u16string>& names, size_t* shortName, size_t* longName);
 
 }  // namespace tarvex

@@ -6,37 +6,39 @@
 
 namespace tarvex {
 
-using attached_format::readLe16;
-using attached_format::readLe32;
-
 bool parsePe(const unsigned char* bytes, size_t size, PeLayout* pe, std::string* error) {
-  if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
+  // Every field through the one checked reader: an offset past the file reads nothing.
+  const attached_format::LeFields file{bytes, size};
+  uint32_t nt = 0;
+  if (!file.has(0, 0x40) || bytes[0] != 'M' || bytes[1] != 'Z' || !file.u32(0x3C, &nt)) {
     *error = "no MZ header";
     return false;
   }
-  const size_t nt = readLe32(bytes + 0x3C);
-  if (nt > size || size - nt < 24 || std::memcmp(bytes + nt, "PE\0\0", 4) != 0) {
+  if (!file.has(nt, 24) || std::memcmp(bytes + nt, "PE\0\0", 4) != 0) {
     *error = "no PE header";
     return false;
   }
   pe->coffOffset = nt + 4;
-  if (readLe16(bytes + pe->coffOffset) != 0x8664) {
+  uint16_t machine = 0, sectionCount = 0, optionalSize = 0, magic = 0;
+  file.u16(pe->coffOffset, &machine);
+  if (machine != 0x8664) {
     *error = "not an x86-64 image";
     return false;
   }
-  const size_t sectionCount = readLe16(bytes + pe->coffOffset + 2);
-  pe->optionalSize = readLe16(bytes + pe->coffOffset + 16);
+  file.u16(pe->coffOffset + 2, &sectionCount);
+  file.u16(pe->coffOffset + 16, &optionalSize);
+  pe->optionalSize = optionalSize;
   pe->optionalOffset = pe->coffOffset + 20;
-  if (pe->optionalSize < kOptDirectories || size - pe->optionalOffset < pe->optionalSize ||
-      readLe16(bytes + pe->optionalOffset) != 0x20B) {
+  if (pe->optionalSize < kOptDirectories || !file.has(pe->optionalOffset, pe->optionalSize) ||
+      !file.u16(pe->optionalOffset, &magic) || magic != 0x20B) {
     *error = "not a PE32+ image";
     return false;
   }
-  const unsigned char* opt = bytes + pe->optionalOffset;
-  pe->sectionAlignment = readLe32(opt + 32);
-  pe->fileAlignment = readLe32(opt + 36);
-  pe->sizeOfHeaders = readLe32(opt + 60);
-  pe->directoryCount = readLe32(opt + 108);
+  const attached_format::LeFields opt{bytes + pe->optionalOffset, pe->optionalSize};
+  opt.u32(32, &pe->sectionAlignment);
+  opt.u32(36, &pe->fileAlignment);
+  opt.u32(60, &pe->sizeOfHeaders);
+  opt.u32(108, &pe->directoryCount);
   if (pe->directoryCount > (pe->optionalSize - kOptDirectories) / 8) {
     *error = "more data directories than the optional header holds";
     return false;
@@ -54,15 +56,15 @@ bool parsePe(const unsigned char* bytes, size_t size, PeLayout* pe, std::string*
   }
   pe->sections.clear();
   for (size_t i = 0; i < sectionCount; ++i) {
-    const unsigned char* h = bytes + pe->sectionTableOffset + 40 * i;
+    const uint64_t h = pe->sectionTableOffset + 40 * i;
     PeSection s;
-    s.name.assign(reinterpret_cast<const char*>(h), strnlen(reinterpret_cast<const char*>(h), 8));
-    s.virtualSize = readLe32(h + 8);
-    s.virtualAddress = readLe32(h + 12);
-    s.rawSize = readLe32(h + 16);
-    s.rawOffset = readLe32(h + 20);
-    s.characteristics = readLe32(h + 36);
-    if (s.rawSize != 0 && (s.rawOffset > size || s.rawSize > size - s.rawOffset)) {
+    s.name.assign(reinterpret_cast<const char*>(bytes + h), strnlen(reinterpret_cast<const char*>(bytes + h), 8));
+    file.u32(h + 8, &s.virtualSize);
+    file.u32(h + 12, &s.virtualAddress);
+    file.u32(h + 16, &s.rawSize);
+    file.u32(h + 20, &s.rawOffset);
+    file.u32(h + 36, &s.characteristics);
+    if (s.rawSize != 0 && !file.has(s.rawOffset, s.rawSize)) {
       *error = "section " + s.name + " runs past the end of the file";
       return false;
     }
@@ -75,9 +77,9 @@ void peDirectory(const unsigned char* bytes, const PeLayout& pe, uint32_t index,
   *rva = 0;
   *size = 0;
   if (index >= pe.directoryCount) return;
-  const unsigned char* entry = bytes + pe.optionalOffset + kOptDirectories + 8 * index;
-  *rva = readLe32(entry);
-  *size = readLe32(entry + 4);
+  const attached_format::LeFields opt{bytes + pe.optionalOffset, pe.optionalSize};
+  opt.u32(kOptDirectories + 8 * uint64_t{index}, rva);
+  opt.u32(kOptDirectories + 8 * uint64_t{index} + 4, size);
 }
 
 size_t peFileOffset(const PeLayout& pe, uint32_t rva, uint32_t size) {

@@ -243,6 +243,11 @@ bool planPack(const fs::path& dir, const std::string& entryUtf8, PackPlan* plan,
     }
     return false;
   }
+  if (findShortNameAlias(names, &first, &second)) {
+    *error = "name " + shown(names[first]) + " has the form of a short (8.3) name, and its folder holds " +
+             shown(names[second]) + ", whose generated short name it may be: on Windows one could replace the other";
+    return false;
+  }
   if (!indexSizeWithinLimit(nameUnits, &plan->indexSize)) {
     *error = "the index of " + std::to_string(names.size()) +
              " entries would exceed 256 MiB, the most the launcher accepts";

@@ -13,6 +13,10 @@ using attached_format::readLe16;
 using attached_format::readLe32;
 
 constexpr uint32_t kSubdirectoryBit = 0x80000000;
+// Sane limits for a launcher image's resource tree. A hostile tree can point thousands of
+// entries at one large block of data: the copies would add up to far more than the image.
+constexpr size_t kMaxResources = 4096;
+constexpr uint64_t kMaxResourceBytes = 64u << 20;
 constexpr size_t kMaxIconImages = 255;
 
 void putLe16(Bytes& out, uint16_t v) {
@@ -35,6 +39,7 @@ struct TreeReader {
   std::vector<Resource>* resources;
   std::string* error;
   int directories = 0;
+  uint64_t dataBytes = 0;
 
   bool fail(const std::string& message) {
     *error = "damaged resource tree: " + message;
@@ -44,14 +49,17 @@ struct TreeReader {
   // The directory at `offset` (from the tree's start `base`); `level` 0 types, 1 ids, 2 languages.
   bool walk(size_t base, size_t offset, int level, Resource current) {
     if (++directories > 4096) return fail("too many directories");
-    if (offset > size - base || size - base - offset < 16) return fail("directory past the section");
-    const unsigned char* dir = section + base + offset;
-    const size_t count = static_cast<size_t>(readLe16(dir + 12)) + readLe16(dir + 14);
-    if ((size - base - offset - 16) / 8 < count) return fail("directory entries past the section");
+    // The tree's fields through the one checked reader, from the tree's start.
+    const attached_format::LeFields tree{section + base, size - base};
+    uint16_t named = 0, numbered = 0;
+    if (!tree.has(offset, 16) || !tree.u16(offset + 12, &named) || !tree.u16(offset + 14, &numbered))
+      return fail("directory past the section");
+    const size_t count = static_cast<size_t>(named) + numbered;
+    if (!tree.has(offset + 16, 8 * uint64_t{count})) return fail("directory entries past the section");
     for (size_t i = 0; i < count; ++i) {
-      const unsigned char* entry = dir + 16 + 8 * i;
-      const uint32_t name = readLe32(entry);
-      const uint32_t target = readLe32(entry + 4);
+      uint32_t name = 0, target = 0;
+      tree.u32(offset + 16 + 8 * i, &name);
+      tree.u32(offset + 16 + 8 * i + 4, &target);
       if (name & kSubdirectoryBit) {
         *error = "the launcher image has resources with names, not integer ids";
         return false;
@@ -67,12 +75,14 @@ struct TreeReader {
         continue;
       }
       if (target & kSubdirectoryBit) return fail("a directory below the language level");
-      if (target > size - base || size - base - target < 16) return fail("data entry past the section");
-      const unsigned char* data = section + base + target;
-      const uint32_t rva = readLe32(data);
-      const uint32_t length = readLe32(data + 4);
+      uint32_t rva = 0, length = 0;
+      if (!tree.has(target, 16) || !tree.u32(target, &rva) || !tree.u32(target + 4, &length))
+        return fail("data entry past the section");
       if (rva < sectionRva || rva - sectionRva > size || length > size - (rva - sectionRva))
         return fail("resource data outside the resource section");
+      if (resources->size() >= kMaxResources) return fail("more than 4096 resources");
+      dataBytes += length;
+      if (dataBytes > kMaxResourceBytes) return fail("its resources add up to more than 64 MiB");
       current.data.assign(section + (rva - sectionRva), section + (rva - sectionRva) + length);
       resources->push_back(current);
     }

@@ -27,7 +27,8 @@ struct Resource {
 
 // Reads the resource tree of a resource section: `section` holds its raw bytes, which the
 // image maps at `sectionRva`; `treeRva` is the resource directory's RVA. False with a message
-// for a tree that is damaged or uses names instead of integer ids.
+// for a tree that is damaged or uses names instead of integer ids, or that holds more than 4096
+// resources or more than 64 MiB of resource data in all.
 bool readResources(const unsigned char* section, size_t sectionSize, uint32_t sectionRva, uint32_t treeRva,
                    std::vector<Resource>* resources, std::string* error);
 

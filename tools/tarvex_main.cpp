@@ -1,10 +1,21 @@
 // The host tool's process entry: arguments to UTF-8, then the command line proper.
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tools/names.h"
 #include "tools/tool.h"
+
+// The tool is built without exceptions: an allocation that fails (a bad_alloc) ends up here,
+// never in an abort. One clear line and the exit code of refused input.
+[[noreturn]] static void outOfMemory() {
+  std::fflush(stdout);
+  std::fputs("tarvex: out of memory: the input needs more memory than this system gives the tool\n", stderr);
+  std::exit(tarvex::kExitFailed);
+}
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -20,6 +31,7 @@ static bool errorIsTerminal() {
 // Built with -municode: the arguments arrive as UTF-16 whatever the code page.
 int wmain(int argc, wchar_t** argv) {
   // Listings are UTF-8 bytes with "\n" line ends on every system.
+  std::set_new_handler(outOfMemory);
   _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -40,6 +52,7 @@ int wmain(int argc, wchar_t** argv) {
 static bool errorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 int main(int argc, char** argv) {
+  std::set_new_handler(outOfMemory);
   return tarvex::runTool(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, errorIsTerminal());
 }
 #endif

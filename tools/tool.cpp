@@ -391,8 +391,13 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!parseArguments(args, {"json"}, &line, &error) || !expectShape(line, 1, {}, &error)) {
     return usageError("list", error, err);
   }
+  // With --json every FILE gets its document, also one in which no block is found.
+  const bool json = line.options.count("json") != 0;
   std::vector<unsigned char> file;
-  if (!readWholeFile(pathFromUtf8(line.positional[0]), &file, &error)) return failure("list", error, err);
+  if (!readWholeFile(pathFromUtf8(line.positional[0]), &file, &error)) {
+    if (json) printProblemJson(error, out);
+    return failure("list", error, err);
+  }
   // A launcher executable: the block inside it, found as the launcher finds it. (A block
   // may start with "MZ" as well; only a whole PE header makes the file an executable.)
   uint64_t offset = 0, size = file.size();
@@ -400,11 +405,12 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   std::string notPe;
   if (parsePe(file.data(), file.size(), &pe, &notPe) &&
       !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
+    if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
     return failure("list", "'" + line.positional[0] + "': " + error, err);
   }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);
-  if (line.options.count("json")) {
+  if (json) {
     printListingJson(block, listing, out);
   } else {
     printListing(block, listing, out);

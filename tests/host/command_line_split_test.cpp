@@ -43,13 +43,21 @@ TEST(CommandLineSplitModel, DocumentedExamples) {
 }
 
 TEST(CommandLineSplitModel, ReadsBackTheLaunchersQuoting) {
-  const Elements elements = {LR"(C:\My Tools\)", L"", L"a b", LR"(a\"b)", LR"(tail\\)", LR"(x y\)", L"\t\""};
+  const Elements elements = {LR"(C:\My Tools\)", L"", L"a b", LR"(a\"b)", LR"(tail\\)", LR"(x y\)", L"\t\"",
+                             L"*.txt", LR"(dir\a?\)"};
   std::vector<wchar_t*> pointers;
   for (const std::wstring& e : elements) pointers.push_back(const_cast<wchar_t*>(e.c_str()));
   wchar_t line[256];
   ASSERT_TRUE(buildChildCommandLine(pointers.data(), static_cast<int>(pointers.size()), line, 256));
   EXPECT_EQ(splitLikeCommandLineToArgvW(line), elements);
   EXPECT_EQ(splitLikeCRuntime(line), elements);
+  EXPECT_EQ(bareWildcardsLikeCRuntime(line), std::vector<bool>(elements.size() - 1, false)) << "a wildcard left bare";
+}
+
+// The model of what a wildcard-expanding C run-time may expand: a * or ? outside quotes.
+TEST(CommandLineSplitModel, FindsWildcardsOutsideQuotes) {
+  EXPECT_EQ(bareWildcardsLikeCRuntime(LR"(p *.txt "*.txt" a"*"b x\? "a b"? plain)"),
+            (std::vector<bool>{true, false, false, true, true, false}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/host/support.h"
+#include "tools/resources.h"
 
 #ifndef TARVEX_TEST_LAUNCHER_IMAGE
 #error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"
@@ -433,6 +434,18 @@ Bytes patched(Bytes bytes, const std::string& from, const std::string& to) {
   return bytes;
 }
 
+void setLe32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The launcher image with one field of its optional header changed by `edit`.
+Bytes imageWith(void (*edit)(Bytes& image, const Pe& pe)) {
+  Bytes image = readFile(kImage);
+  const Pe pe = readPe(image);
+  edit(image, pe);
+  return image;
+}
+
 struct ImageCase {
   const char* label;
   Bytes (*make)(const ScratchDir& dir);
@@ -467,10 +480,99 @@ const ImageCase kImageCases[] = {
        return readFile(dir / "made.exe");
      },
      "already carries a block"},
+    // Images that the tool would lay out wrongly or break.
+    {"file_alignment_256",
+     [](const ScratchDir&) { return imageWith([](Bytes& b, const Pe& pe) { setLe32(b, pe.optional + 36, 0x100); }); },
+     "file alignment 256 is not a power of two from 512 to 65536"},
+    {"file_alignment_not_a_power_of_two",
+     [](const ScratchDir&) { return imageWith([](Bytes& b, const Pe& pe) { setLe32(b, pe.optional + 36, 0x600); }); },
+     "alignment is not a power of two"},
+    {"section_alignment_1_mib",
+     [](const ScratchDir&) { return imageWith([](Bytes& b, const Pe& pe) { setLe32(b, pe.optional + 32, 0x100000); }); },
+     "section alignment 1048576"},
+    {"relocation_directory_not_the_section",
+     [](const ScratchDir&) {
+       return imageWith([](Bytes& b, const Pe& pe) { setLe32(b, pe.optional + 112 + 8 * 5, pe.directories[5].first + 8); });
+     },
+     "base-relocation directory is not exactly its .reloc section"},
+    {"relocation_into_the_resources",
+     [](const ScratchDir&) {
+       return imageWith([](Bytes& b, const Pe& pe) {
+         // The first block's page moved onto the resources: its relocations now patch them.
+         const Section* reloc = find(pe, ".reloc");
+         const Section* rsrc = find(pe, ".rsrc");
+         ASSERT_TRUE(reloc && rsrc);
+         setLe32(b, reloc->rawOffset, rsrc->virtualAddress);
+       });
+     },
+     "a base relocation patches its section .rsrc, which the tool moves"},
+    {"force_integrity",
+     [](const ScratchDir&) {
+       return imageWith([](Bytes& b, const Pe& pe) { b.at(pe.optional + 70) |= 0x80; });
+     },
+     "forces integrity checks (FORCE_INTEGRITY)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, BadImageTest, ::testing::ValuesIn(kImageCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// `build` and `version` judge the image as `link` does.
+TEST(Link, BuildAndVersionRefuseAnImageTheToolWouldBreak) {
+  ScratchDir dir;
+  writeFile(dir / "in/app.dll", std::string("MZ"));
+  writeFile(dir / "image.exe", imageWith([](Bytes& b, const Pe& pe) { b.at(pe.optional + 70) |= 0x80; }));
+  const ToolResult built = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o",
+                                    (dir / "out.exe").string(), "--launcher", (dir / "image.exe").string()});
+  EXPECT_EQ(built.exitCode, 1);
+  EXPECT_NE(built.err.find("FORCE_INTEGRITY"), std::string::npos) << built.err;
+  EXPECT_FALSE(fs::exists(dir / "out.exe"));
+  const ToolResult version = runTool({"version", "--launcher", (dir / "image.exe").string()});
+  EXPECT_NE(version.out.find("launcher image: not usable:"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("FORCE_INTEGRITY"), std::string::npos) << version.out;
+}
+
+// A hostile resource tree: many entries that all point at one block of data. Its copies
+// would add up to far more than the image; the reader stops at a limit instead.
+Bytes hostileResourceSection(uint32_t entries, uint32_t dataSize) {
+  Bytes section;
+  auto directory = [&](uint32_t count) {
+    for (int i = 0; i < 12; ++i) section.push_back(0);
+    putLe16(section, 0);
+    putLe16(section, static_cast<uint16_t>(count));
+  };
+  directory(1);                       // types: one
+  putLe32(section, 10);
+  putLe32(section, 0x80000000u | 24);  // -> ids at 24
+  directory(1);                       // ids: one
+  putLe32(section, 1);
+  putLe32(section, 0x80000000u | 48);  // -> languages at 48
+  directory(entries);                 // languages: every entry the same data entry
+  const uint32_t dataEntry = 64 + 8 * entries;
+  for (uint32_t i = 0; i < entries; ++i) {
+    putLe32(section, i);
+    putLe32(section, dataEntry);
+  }
+  putLe32(section, dataEntry + 16);  // the data right behind, at RVA = offset
+  putLe32(section, dataSize);
+  putLe32(section, 0);
+  putLe32(section, 0);
+  section.resize(section.size() + dataSize, 0x5A);
+  return section;
+}
+
+TEST(Resources, HostileTreesStopAtALimit) {
+  std::vector<tarvex::Resource> resources;
+  std::string error;
+  const Bytes many = hostileResourceSection(5000, 16);
+  EXPECT_FALSE(tarvex::readResources(many.data(), many.size(), 0, 0, &resources, &error));
+  EXPECT_NE(error.find("more than 4096 resources"), std::string::npos) << error;
+  const Bytes large = hostileResourceSection(100, 1u << 20);
+  EXPECT_FALSE(tarvex::readResources(large.data(), large.size(), 0, 0, &resources, &error));
+  EXPECT_NE(error.find("more than 64 MiB"), std::string::npos) << error;
+  const Bytes sane = hostileResourceSection(60, 1u << 20);
+  EXPECT_TRUE(tarvex::readResources(sane.data(), sane.size(), 0, 0, &resources, &error)) << error;
+  EXPECT_EQ(resources.size(), 60u);
+}
 
 TEST(Link, FindsTheImageByOptionVariableOrBesideTheTool) {
   ScratchDir dir;

@@ -173,6 +173,30 @@ const HostileCase kHostileCases[] = {
        e[0].flags = 4;
        return Hostile{buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)), "follow the entry flagged last", kEntry1};
      }},
+    {"names_equal_but_for_case",
+     [] {
+       std::vector<TestEntry> e = baseEntries();
+       e[1].name = u"A.dll";
+       return Hostile{buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)), "differ only in letter case", kEntry1};
+     }},
+    {"names_equal_under_greek_extended_folding",
+     [] {
+       std::vector<TestEntry> e = {{0, 5, u"\u1F00.dll", u""}, {4, 3, u"\u1F08.DLL", u""}};
+       return Hostile{buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)), "differ only in letter case",
+                      16 + 12 + 2 * 6};
+     }},
+    {"component_over_255_units",
+     [] {
+       std::vector<TestEntry> e = baseEntries();
+       e[1].name = u"b\\" + std::u16string(256, u'n');
+       return Hostile{buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)), "over 255", kEntry1 + 12 + 4};
+     }},
+    {"short_name_beside_long_name",
+     [] {
+       std::vector<TestEntry> e = {{0, 5, u"applongname.dll", u""}, {4, 3, u"APPLON~1.DLL", u""}};
+       return Hostile{buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)), "form of a short (8.3) name",
+                      16 + 12 + 2 * 16};
+     }},
     {"name_escapes_target",
      [] {
        std::vector<TestEntry> e = baseEntries();
@@ -330,7 +354,13 @@ const AcceptedCase kAcceptedCases[] = {
      },
      2},
     {"longest_name",
-     [] { return buildTestBlock(encodeTestIndex({{4, 8, std::u16string(4095, u'n'), u""}}), zstdFrame(kContent)); },
+     [] {
+       // 4095 units in 16 components of 255, the most a component may hold.
+       std::u16string name;
+       for (int i = 0; i < 15; ++i) name += std::u16string(255, u'n') + u"\\";
+       name += std::u16string(255, u'm');
+       return buildTestBlock(encodeTestIndex({{4, 8, name, u""}}), zstdFrame(kContent));
+     },
      1},
 };
 

@@ -25,7 +25,9 @@ TEST_P(IndexNameTest, ClassifiesName) {
   const NameCase& c = GetParam();
   const tarvex::NameCheck check = tarvex::checkIndexName(c.name);
   EXPECT_EQ(check.problem, c.problem) << tarvex::describeNameProblem(check, c.name);
-  if (c.problem != NameProblem::None) EXPECT_EQ(check.position, c.position);
+  if (c.problem != NameProblem::None) {
+    EXPECT_EQ(check.position, c.position);
+  }
 }
 
 const NameCase kNameCases[] = {
@@ -36,8 +38,12 @@ const NameCase kNameCases[] = {
     {"non_ascii", u"donn\u00E9es\\\u65E5\u672C.txt", NameProblem::None, 0},
     {"surrogate_pair", u"\U0001F600.bin", NameProblem::None, 0},
     {"device_as_part_of_word", u"CONSOLE\\COM10\\LPT\\nul_x\\AUXILIARY", NameProblem::None, 0},
-    {"longest", repeat(u'a', 4095), NameProblem::None, 0},
-    {"longest_in_components", repeat(u'a', 2000) + u"\\" + repeat(u'b', 2094), NameProblem::None, 0},
+    // 4095 units: 16 components of 255, the most a component may hold.
+    {"longest", [] {
+       std::u16string name;
+       for (int i = 0; i < 15; ++i) name += repeat(u'a', 255) + u"\\";
+       return name + repeat(u'b', 255);
+     }(), NameProblem::None, 0},
     {"empty", u"", NameProblem::Empty, 0},
     {"one_too_long", repeat(u'a', 4096), NameProblem::TooLong, 4095},
     {"too_long_by_surrogates", repeat(u'a', 4094) + u"\U0001F600", NameProblem::TooLong, 4095},
@@ -85,6 +91,8 @@ const NameCase kNameCases[] = {
     {"lone_high_surrogate", u"a\xD800", NameProblem::UnpairedSurrogate, 1},
     {"lone_low_surrogate", u"\xDC00z", NameProblem::UnpairedSurrogate, 0},
     {"reversed_pair", u"\xDC00\xD800", NameProblem::UnpairedSurrogate, 0},
+    {"component_of_255", repeat(u'c', 255) + u"\\x", NameProblem::None, 0},
+    {"component_of_256", u"d\\" + repeat(u'c', 256), NameProblem::ComponentTooLong, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Names, IndexNameTest, ::testing::ValuesIn(kNameCases),
@@ -158,6 +166,9 @@ TEST(FoldCase, MapsBothCasesToOneForm) {
       {0x044F, 0x042F},   {0x0451, 0x0401},   {0x0461, 0x0460}, {0x04C2, 0x04C1}, {0x04CF, 0x04C0},
       {0x0561, 0x0531},   {0x1E01, 0x1E00},   {0x1EFF, 0x1EFE}, {0x2170, 0x2160}, {0x24D0, 0x24B6},
       {0xFF41, 0xFF21},   {0xFF5A, 0xFF3A},
+      // Beyond the ranges that a hand-written list covered.
+      {0x01CE, 0x01CD},   {0x1F00, 0x1F08},   {u'k', 0x212A},   {0x00E5, 0x212B}, {0x017F, u'S'},
+      {0x2C61, 0x2C60},   {0xA641, 0xA640},   {0x0180, 0x0243},
   };
   for (const FoldCase& c : cases) {
     EXPECT_EQ(tarvex::foldCase(c.lower), tarvex::foldCase(c.upper))
@@ -206,6 +217,48 @@ const ConflictCase kConflictCases[] = {
     {"deep_directory", {u"a\\B\\c", u"A\\b"}, true, 1, 0},
     {"prefix_is_not_directory", {u"ab", u"a\\b", u"abc\\d"}, false, 0, 0},
 };
+
+struct ShortNameCase {
+  const char* label;
+  std::vector<std::u16string> names;
+  bool alias;
+  size_t shortName;
+  size_t longName;
+};
+
+class ShortNameAliasTest : public ::testing::TestWithParam<ShortNameCase> {};
+
+TEST_P(ShortNameAliasTest, FindsAShortNameShapedPartBesideALongName) {
+  const ShortNameCase& c = GetParam();
+  size_t shortName = 99, longName = 99;
+  ASSERT_EQ(tarvex::findShortNameAlias(c.names, &shortName, &longName), c.alias);
+  if (c.alias) {
+    EXPECT_EQ(shortName, c.shortName);
+    EXPECT_EQ(longName, c.longName);
+  }
+}
+
+const ShortNameCase kShortNameCases[] = {
+    {"beside_long_name", {u"applongname.dll", u"APPLON~1.DLL"}, true, 1, 0},
+    {"long_name_after", {u"APPLON~1.DLL", u"x.txt", u"applongname.dll"}, true, 0, 2},
+    {"no_extension", {u"Program Files\\a", u"PROGRA~1\\b"}, true, 1, 0},
+    {"folder_by_case", {u"lib\\applongname.dll", u"LIB\\APPLON~2.DLL"}, true, 1, 0},
+    {"other_folder", {u"a\\applongname.dll", u"b\\APPLON~1.DLL"}, false, 0, 0},
+    {"only_8_3_names", {u"README.TXT", u"app.dll", u"A~1.DLL", u"data\\x.bin"}, false, 0, 0},
+    {"non_ascii_is_long", {u"\u00E9t\u00E9.txt", u"T~1.TXT"}, true, 1, 0},
+    {"tilde_without_digits", {u"applongname.dll", u"APPLON~X.DLL", u"a~.b"}, false, 0, 0},
+    {"base_over_8", {u"applongname.dll", u"APPLONGN~12.DLL"}, false, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Aliases, ShortNameAliasTest, ::testing::ValuesIn(kShortNameCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ShortNameShape, OneToSixCharactersTildeDigitsAndAnExtension) {
+  for (const char16_t* yes : {u"APPLON~1.DLL", u"A~1", u"AB~12345", u"x~9.c", u"AB12CD~1.TXT"})
+    EXPECT_TRUE(tarvex::looksLikeShortName(yes)) << tarvex::displayUtf16(yes);
+  for (const char16_t* no : {u"~1.DLL", u"APPLONG~1.DLL", u"A~", u"A~1.", u"A~1.DLLX", u"A~1.B.C", u"A~B", u"app.dll"})
+    EXPECT_FALSE(tarvex::looksLikeShortName(no)) << tarvex::displayUtf16(no);
+}
 
 INSTANTIATE_TEST_SUITE_P(Conflicts, CaseConflictTest, ::testing::ValuesIn(kConflictCases),
                          [](const auto& info) { return std::string(info.param.label); });

@@ -112,6 +112,21 @@ const RefusalCase kRefusals[] = {
      "differ only in letter case"},
     {"file_and_directory_by_case", [](const fs::path& r) { makeFile(r / "in/data"); makeFile(r / "in/DATA/x"); },
      "in", "app.dll", "Windows cannot create both"},
+    // Pairs that a hand-written list of ranges missed: Latin Extended-B, Greek Extended, and
+    // the Kelvin sign, which Unicode's case folding takes for k.
+    {"case_duplicates_latin_extended_b",
+     [](const fs::path& r) { makeFile(r / "in/\xC7\x8D.txt"); makeFile(r / "in/\xC7\x8E.txt"); }, "in", "app.dll",
+     "differ only in letter case"},
+    {"case_duplicates_greek_extended",
+     [](const fs::path& r) { makeFile(r / "in/\xE1\xBC\x88"); makeFile(r / "in/\xE1\xBC\x80"); }, "in", "app.dll",
+     "differ only in letter case"},
+    {"kelvin_sign_and_k", [](const fs::path& r) { makeFile(r / "in/\xE2\x84\xAA"); makeFile(r / "in/k"); }, "in",
+     "app.dll", "differ only in letter case"},
+    // A component that may alias a long name's generated short name. (One over 255 units cannot
+    // be made on this side at all: list refuses it, tests/host/list_test.cpp.)
+    {"short_name_beside_long_name",
+     [](const fs::path& r) { makeFile(r / "in/lib/applongname.dll"); makeFile(r / "in/lib/APPLON~1.DLL"); }, "in",
+     "app.dll", "form of a short (8.3) name"},
     // Links and other file types.
     {"link_outside_relative", [](const fs::path& r) { makeFile(r / "secret"); fs::create_symlink("../secret", r / "in/s"); },
      "in", "app.dll", "points outside"},

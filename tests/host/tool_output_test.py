@@ -10,6 +10,7 @@ import os
 import pty
 import random
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -155,6 +156,47 @@ class ToolOutput(unittest.TestCase):
                 self.assertEqual(listing["problem"]["offset"], offset)
                 self.assertIn(listing["problem"]["message"], err)
                 self.assertEqual(listing["fileCount"], len(listing["files"]))
+
+    def test_json_listing_answers_where_no_block_is_found(self):
+        block = self.out_path("n.blk")
+        launcher = self.out_path("n.exe")
+        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "-o", block, "--quiet"], check=True)
+        subprocess.run([TOOL, "link", block, "-o", launcher, "--launcher", IMAGE, "--quiet"], check=True)
+        with open(launcher, "rb") as f:
+            raw = bytearray(f.read())
+        # The descriptor opens the last section; the launcher's code holds the magic too.
+        at = raw.rfind(b"TVXBLOCK")
+        self.assertGreater(at, 0)
+        raw[at + 16] ^= 0x08  # the block offset, no longer a multiple of 16
+        damaged = self.out_path("damaged-descriptor.exe")
+        with open(damaged, "wb") as f:
+            f.write(raw)
+        for label, path, expected in [("damaged descriptor", damaged, "descriptor's offset is misplaced"),
+                                      ("missing file", self.out_path("no-such-file.exe"), "no-such-file.exe")]:
+            with self.subTest(label):
+                code, document, err = self.listed(path, "--json")
+                self.assertEqual(code, 1, err)
+                listing = json.loads(document)
+                self.assertIs(listing["ok"], False)
+                self.assertEqual((listing["files"], listing["fileCount"]), ([], 0))
+                self.assertIsNone(listing["problem"]["offset"])
+                self.assertIn(expected, listing["problem"]["message"])
+                self.assertIn(listing["problem"]["message"], err)
+
+    def test_an_allocation_that_fails_ends_with_one_line_and_exit_code_1(self):
+        # A sparse file larger than the memory the tool may have: reading it whole fails.
+        big = self.out_path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(600 << 20)
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+
+        proc = subprocess.run([TOOL, "list", big], capture_output=True, preexec_fn=limit_memory)
+        os.remove(big)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stderr, b"tarvex: out of memory: the input needs more memory than this system "
+                                      b"gives the tool\n")
 
 
 if __name__ == "__main__":

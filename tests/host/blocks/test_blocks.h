@@ -10,6 +10,14 @@
 
 namespace testblocks {
 
+// A name of 4095 units, the most an entry holds, in 16 parts of 255 units, the most a part
+// may hold: acceptable to the launcher's name rule, too long for any target directory.
+inline std::u16string longestName() {
+  std::u16string name;
+  for (int i = 0; i < 15; ++i) name += std::u16string(255, u'x') + u"\\";
+  return name + std::u16string(255, u'y');
+}
+
 // Contents shared by the cases and the tests that check what stays on disk.
 inline Bytes firstContent() { return noise(1000, 11); }
 inline Bytes secondContent() { return text(100000, 12); }
@@ -64,7 +72,7 @@ inline const std::vector<Case>& cases() {
       {"entry_second_name_empty",
        [] { return block(entry(kFlagLast | kFlagSecondName, 1000, u16("a.bin"), u16("")), frame(firstContent())); }},
       {"entry_target_path_too_long",
-       [] { return block(entry(kFlagLast, 1000, std::u16string(4095, u'x')), frame(firstContent())); }},
+       [] { return block(entry(kFlagLast, 1000, longestName()), frame(firstContent())); }},
       // The walk's own refusals.
       {"flag2_first_entry",
        [] { return block(entry(kFlagLast | kFlagSecondName, 1000, u16("a.bin"), u16("alias")), frame(firstContent())); }},
@@ -82,6 +90,18 @@ inline const std::vector<Case>& cases() {
       {"index_bytes_after_last_entry",
        [] {
          return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("sub\\b.txt")) + Bytes(5, '\x01'),
+                      frame(firstContent() + secondContent()));
+       }},
+      // Names that the launcher refuses: the first leads outside the target directory (its
+      // file would land in TEMP), the second is a device, each behind a valid first entry.
+      {"name_outside",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("..\\x.txt")),
+                      frame(firstContent() + secondContent()));
+       }},
+      {"name_device",
+       [] {
+         return block(entry(0, 1000, u16("a.bin")) + entry(kFlagLast, 100000, u16("sub\\nul.txt")),
                       frame(firstContent() + secondContent()));
        }},
       // A file that cannot be created.

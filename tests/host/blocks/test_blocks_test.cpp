@@ -99,6 +99,8 @@ const Expectation kExpectations[] = {
     {"flag2_second_entry", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
     {"index_without_last_entry", HeaderStatus::Ok, EntryStatus::Truncated, 2, false, true, Decode::Whole},
     {"index_bytes_after_last_entry", HeaderStatus::Ok, EntryStatus::Ok, 2, true, false, Decode::Whole},
+    {"name_outside", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
+    {"name_device", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
     {"open_fails", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Whole},
     {"decode_data_ends_at_frame", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Short},
     {"decode_data_cut_in_frame", HeaderStatus::Ok, EntryStatus::Ok, 2, true, true, Decode::Short},

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "attached_data/directories.h"
+#include "base/cleanup_gate.h"
 #include "environment/spec.h"
+#include "launcher/signal.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/security_calls.h"
@@ -23,24 +27,35 @@ using namespace testsupport;
 using testblocks::entry;
 using testblocks::u16;
 
-// Every call through the seam: the path, and whether security attributes came with it.
+// A path as the launcher names it: without the "\\?\" that its calls to the system carry.
+std::wstring plain(LPCWSTR path) {
+  const std::wstring p = path;
+  if (p.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + p.substr(7);
+  if (p.rfind(L"\\\\?\\", 0) == 0) return p.substr(4);
+  return p;
+}
+bool inLongForm(LPCWSTR path) { return std::wstring(path).rfind(L"\\\\?\\", 0) == 0; }
+
+// Every call through the seam: the path, and whether security attributes came with it (and,
+// not compared, whether the path went to the system in its "\\?\" form).
 struct Call {
   std::wstring path;
   bool withSecurity;
+  bool longForm = false;
   bool operator==(const Call& o) const { return path == o.path && withSecurity == o.withSecurity; }
 };
 std::vector<Call> calls;
 
 BOOL WINAPI recordingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
-  calls.push_back({path, security != nullptr});
+  calls.push_back({plain(path), security != nullptr, inLongForm(path)});
   return CreateDirectoryW(path, security);
 }
 
 // A file system of names only: a directory can be made when its parent exists.
 std::set<std::wstring> existing;
 BOOL WINAPI fakeCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
-  calls.push_back({path, security != nullptr});
-  const std::wstring p = path;
+  calls.push_back({plain(path), security != nullptr, inLongForm(path)});
+  const std::wstring p = plain(path);
   if (existing.count(p)) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return FALSE;
@@ -55,7 +70,7 @@ BOOL WINAPI fakeCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
 }
 
 BOOL WINAPI deniedCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
-  calls.push_back({path, security != nullptr});
+  calls.push_back({plain(path), security != nullptr, inLongForm(path)});
   SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
 }
@@ -88,8 +103,11 @@ TEST_F(Directories, NestedNameIsCreatedTopDownAndOnlyOnce) {
       // the second file in a\b\c: no call at all
   };
   EXPECT_EQ(calls.size(), expected.size());
-  for (size_t i = 0; i < calls.size() && i < expected.size(); ++i)
+  for (size_t i = 0; i < calls.size() && i < expected.size(); ++i) {
     EXPECT_TRUE(calls[i] == expected[i]) << i << ": " << narrow(calls[i].path);
+    // Beyond 260 characters too, whether or not the system has long paths enabled.
+    EXPECT_TRUE(calls[i].longForm) << i << ": made through the plain path";
+  }
   EXPECT_EQ(readFileBytes(target_ / L"a" / L"b" / L"c" / L"f"), "123");
   EXPECT_EQ(readFileBytes(target_ / L"a" / L"b" / L"c" / L"g"), "45");
 }
@@ -312,10 +330,22 @@ Labels labelsOf(PSECURITY_DESCRIPTOR descriptor) {
   return result;
 }
 
+// The owner that the descriptor names, or nothing when it leaves the owner to the system.
+std::vector<unsigned char> requestedOwner;
+
+std::vector<unsigned char> ownerOf(PSECURITY_DESCRIPTOR descriptor) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr) return {};
+  const unsigned char* bytes = static_cast<const unsigned char*>(owner);
+  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(owner));
+}
+
 BOOL WINAPI labelInspectingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   if (security != nullptr) {
     requestedDacl = daclOf(security->lpSecurityDescriptor);
     requestedLabels = labelsOf(security->lpSecurityDescriptor);
+    requestedOwner = ownerOf(security->lpSecurityDescriptor);
   }
   return recordingCreateDirectory(path, security);
 }
@@ -349,6 +379,7 @@ TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
   fileCalls.createDirectory = labelInspectingCreateDirectory;
   requestedDacl = Dacl();
   requestedLabels = Labels();
+  requestedOwner.clear();
   ASSERT_FALSE(targetDirectoryOwned.load());
   createTargetDirectory();
   ASSERT_TRUE(fs::is_directory(target_));
@@ -368,6 +399,9 @@ TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
   EXPECT_EQ(requestedDacl.allowed[0].flags & inherit, inherit);
   EXPECT_TRUE(requestedDacl.allowed[0].sid == (fakedToken.elevated ? administratorsSid() : currentUserSid()));
   if (fakedToken.elevated) {
+    // Owned by the Administrators group, which no unelevated process can make the owner of a
+    // directory: what an elevated child checks before it loads anything.
+    EXPECT_TRUE(requestedOwner == administratorsSid());
     // A label at the process's own level, no-write-up, handed down likewise.
     ASSERT_TRUE(requestedLabels.present);
     EXPECT_EQ(requestedLabels.otherAces, 0u);
@@ -377,6 +411,7 @@ TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
     EXPECT_EQ(requestedLabels.labels[0][2], fakedToken.level);
   } else {
     EXPECT_FALSE(requestedLabels.present);
+    EXPECT_TRUE(requestedOwner.empty()) << "the owner is the system's default";
   }
   // Recorded as existing: unpacking below it asks no more of it.
   EXPECT_STREQ(createdDirectories[createdDirectoryCount - 1], target_.wstring().c_str());
@@ -449,5 +484,88 @@ INSTANTIATE_TEST_SUITE_P(
                          "^Error, couldn't create target directory: the folder for temporary files \\(TEMP\\) "
                          "is missing\\. \\(\\[Error 3\\] "}),
     [](const ::testing::TestParamInfo<RefusedTargetRow>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the hold
+
+// What the hold's CreateFileW saw: the owned flag at that moment, and its sharing.
+bool ownedWhenHeld = false;
+DWORD holdSharing = 0;
+DWORD holdAccess = 0;
+int holdsOpened = 0;
+HANDLE WINAPI notingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile) {
+  if (plain(path) == targetDirectory) {
+    ownedWhenHeld = targetDirectoryOwned.load();
+    holdSharing = share;
+    holdAccess = access;
+    ++holdsOpened;
+  }
+  return CreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+// From its creation until a clean-up lets go, nobody can rename the target directory away,
+// delete it or put another in its place; files are made in it as usual.
+TEST_F(Directories, TargetDirectoryIsHeldAgainstRenameAndDeletionUntilReleased) {
+  holdsOpened = 0;
+  fileCalls.createFile = notingCreateFile;
+  createTargetDirectory();
+  ASSERT_EQ(holdsOpened, 1);
+  EXPECT_TRUE(ownedWhenHeld) << "the hold must come with the owned flag, in the same pass of the gate";
+  EXPECT_EQ(holdSharing & FILE_SHARE_DELETE, 0u);
+  // Access that takes part in the sharing check: one for attributes alone would not.
+  EXPECT_NE(holdAccess & FILE_LIST_DIRECTORY, 0u);
+  const fs::path away = scratch_.path() / L"moved-away";
+  EXPECT_FALSE(MoveFileW(target_.c_str(), away.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(RemoveDirectoryW(target_.c_str()));
+  writeFileBytes(target_ / L"inside.txt", "x");
+  EXPECT_TRUE(DeleteFileW((target_ / L"inside.txt").c_str()));
+  releaseTargetDirectory();
+  releaseTargetDirectory();  // the second clean-up finds nothing to close
+  EXPECT_TRUE(MoveFileW(target_.c_str(), away.c_str())) << GetLastError();
+}
+
+HANDLE WINAPI holdDenied(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                         DWORD disposition, DWORD flags, HANDLE templateFile) {
+  if (plain(path) == targetDirectory) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, share, security, disposition, flags, templateFile);
+}
+
+TEST_F(Directories, TargetDirectoryThatCannotBeHeldStopsTheRun) {
+  EXPECT_EXIT(
+      {
+        fileCalls.createFile = holdDenied;
+        createTargetDirectory();
+      },
+      ::testing::ExitedWithCode(2), "^Error, couldn't hold the target directory open\\. \\(\\[Error 5\\] ");
+}
+
+// A console handler that begins while the target directory is being made waits for the gate,
+// then finds the directory owned, lets go of the hold and removes it: no empty directory stays.
+std::thread lateHandler;
+HANDLE WINAPI handlerBeginsAtTheHold(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE templateFile) {
+  HANDLE h = CreateFileW(path, access, share, security, disposition, flags, templateFile);
+  if (plain(path) == targetDirectory) {
+    lateHandler = std::thread([] { signalHandler(CTRL_C_EVENT); });
+    Sleep(50);  // the handler tries to begin now, and cannot before the gate is left
+    EXPECT_FALSE(consoleCleanupActive.load());
+  }
+  return h;
+}
+
+TEST_F(Directories, ConsoleHandlerBeginningAsTheTargetDirectoryIsMadeRemovesIt) {
+  fileCalls.createFile = handlerBeginsAtTheHold;
+  createTargetDirectory();
+  ASSERT_TRUE(lateHandler.joinable());
+  lateHandler.join();
+  EXPECT_TRUE(consoleCleanupActive.load());
+  EXPECT_FALSE(fs::exists(target_)) << "the handler found the directory not owned";
+  consoleCleanupActive = false;
+  restoreCleanupGateCalls();
+}
 
 }  // namespace

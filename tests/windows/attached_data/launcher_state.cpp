@@ -27,8 +27,9 @@ void resetLauncherState(const std::filesystem::path& target) {
   createdDirectoryCount = 0;
   if (attachedDataStream.context != nullptr || attachedDataStream.window != nullptr) closeAttachedDataStream();
   attachedDataStream = AttachedDataStream{};
-  targetDirectoryOwned.store(false);
   restoreFileCalls();
+  releaseTargetDirectory();
+  targetDirectoryOwned.store(false);
   restoreSecurityCalls();
 }
 

@@ -94,12 +94,16 @@ std::vector<FailureRow> failureRows() {
       {"entry_name_unterminated", kHeaderError, noText(), false, {}},
       {"entry_second_name_empty", kHeaderError, noText(), false, {}},
       {"entry_target_path_too_long", kHeaderError, noText(), false, {}},
-      // A second name in the parent: refused after the target path is built, nothing created.
+      // The parent reads its whole index before it creates anything: a fault in a later entry,
+      // a second name or an index that its last entry does not use up exactly leaves nothing.
       {"flag2_first_entry", kHeaderError, noText(), false, {}},
-      {"flag2_second_entry", kHeaderError, noText(), true, {{L"a.bin", first}}},
-      // The end of the index: every file is written before the refusal.
-      {"index_without_last_entry", kHeaderError, noText(), true, {{L"a.bin", first}, {L"sub\\b.txt", second}}},
-      {"index_bytes_after_last_entry", kHeaderError, noText(), true, {{L"a.bin", first}, {L"sub\\b.txt", second}}},
+      {"flag2_second_entry", kHeaderError, noText(), false, {}},
+      {"index_without_last_entry", kHeaderError, noText(), false, {}},
+      {"index_bytes_after_last_entry", kHeaderError, noText(), false, {}},
+      // Names that the launcher refuses, in the second entry: nothing written anywhere, the
+      // first entry's file included.
+      {"name_outside", kHeaderError, noText(), false, {}},
+      {"name_device", kHeaderError, noText(), false, {}},
       // A target file that cannot be created (its parent is a file): standard error, with its path.
       {"open_fails", "",
        [](const fs::path& target) {
@@ -134,7 +138,11 @@ TEST_P(UnpackFailure, EndsTheRunWithItsMessageAndLeavesWhatWasWritten) {
   const fs::path target = row.targetMade ? run.targets[0] : fs::path();
   EXPECT_EQ(run.result.out, row.out);
   EXPECT_EQ(run.result.err, row.err(target));
-  if (!row.targetMade) return;
+  if (!row.targetMade) {
+    // Nothing anywhere in the run's temporary folder, where a name leading outside would land.
+    EXPECT_EQ(listDirectory(temp.path()), std::vector<std::wstring>{});
+    return;
+  }
 
   const auto files = readTree(target);
   ASSERT_EQ(files.size(), row.files.size());

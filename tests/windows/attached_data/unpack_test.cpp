@@ -46,7 +46,7 @@ struct EntryRow {
 void PrintTo(const EntryRow& row, std::ostream* os) { *os << row.name; }
 
 std::vector<EntryRow> acceptedEntries() {
-  const std::u16string longest(4095, u'n');
+  const std::u16string longest = testblocks::longestName();
   return {
       {"plain", entry(0, 5, u16("a.bin")), 0, 0, 5, u16("a.bin"), false, u"", 12 + 12},
       {"flags_1_alone", entry(1, 0, u16("x")), 0, 1, 0, u16("x"), false, u"", 16},
@@ -101,6 +101,11 @@ std::vector<RefusedEntryRow> refusedEntries() {
       {"second_name_past_the_end", entry(2, 1, u16("x")) + unitBytes(u16("yz"))},
       {"second_name_without_nul_in_4096_units",
        entry(2, 1, u16("x")) + unitBytes(std::u16string(4096, u'n')) + le16(0)},
+      // Names that the launcher refuses (the whole rule: tests/host/entry_name_test.cpp).
+      {"name_leading_outside", entry(0, 1, u16("..\\x.txt"))},
+      {"name_of_a_stream", entry(0, 1, u16("a.txt:s"))},
+      {"name_with_a_drive", entry(0, 1, u16("C:\\x.txt"))},
+      {"name_of_a_device", entry(0, 1, u16("sub\\nul.txt"))},
   };
 }
 

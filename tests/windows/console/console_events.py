@@ -152,12 +152,11 @@ def main():
     failures = []
     if left:
         failures.append("left in the temporary folder: %r" % left)
-    # The parent ends either through the system's handling of the event (which on Windows
-    # gives STATUS_CONTROL_C_EXIT, while Wine's default handler exits with 0), or through its
-    # main thread: with the child's code, or 1 when the handler had taken the child over.
-    allowed = {STATUS_CONTROL_C_EXIT, 0, 1}
-    if a.case in ("app-ends", "close-terminal"):
-        allowed.add(5)
+    # The parent ends through the system's handling of the event (which on Windows gives
+    # STATUS_CONTROL_C_EXIT, while Wine's default handler exits with 0), never through its main
+    # thread: once the handler cleans up, the main thread waits for it, so neither the
+    # application's own code (5 here) nor 1 can come back.
+    allowed = {STATUS_CONTROL_C_EXIT, 0}
     if code not in allowed:
         failures.append("exit code %r not one of %s" % (code, sorted(allowed)))
     if code == 0:

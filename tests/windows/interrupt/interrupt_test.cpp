@@ -231,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------------ after the publication
 
 // The handler finds the published child: it gives it its five seconds, ends it, and removes
-// the directory; the main thread reads the terminated child's code and returns it.
+// the directory; the main thread, whose wait then returns, does not end the run by itself but
+// waits for the handler, whose return ends the process with the event's code.
 TEST_F(Interrupt, AfterThePublicationTheHandlerFindsAndEndsTheChild) {
   moment = Moment{"never", CreationPoint::Directory, -1, Handler::Finishes};
   ASSERT_TRUE(startRun(120000));
@@ -243,12 +244,37 @@ TEST_F(Interrupt, AfterThePublicationTheHandlerFindsAndEndsTheChild) {
   ASSERT_TRUE(childRunning) << "the child never ran";
   runHandler();
   ASSERT_TRUE(runEnded(30000));
-  EXPECT_TRUE(runReturned);
-  EXPECT_FALSE(waitedForHandler);
-  EXPECT_EQ(runExitCode, kTerminatedChildExitCode) << "the handler did not find the child";
+  EXPECT_FALSE(runReturned) << "the run ended the process with the application's code";
+  EXPECT_TRUE(waitedForHandler);
   EXPECT_EQ(madeAfterRemoval.load(), 0);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(noMarkerChildWithin(5000));
+}
+
+// A handler that begins as the main thread is about to end the run, after its own removal:
+// the main thread waits, the handler's clean-up runs to its end, and its return, not the
+// application's exit code, ends the process.
+TEST_F(Interrupt, HandlerBeginningAsTheRunEndsIsWaitedFor) {
+  moment = Moment{"at_the_end", CreationPoint::ProcessEnd, 1, Handler::Begins};
+  ASSERT_TRUE(startRun(0));
+  ASSERT_TRUE(runEnded(60000));
+  ASSERT_EQ(reached.load(), 1) << "the end of the run passes no gate";
+  handlerThread.join();
+  EXPECT_TRUE(handlerReturned);
+  EXPECT_TRUE(waitedForHandler) << "the main thread ended the run while the handler cleaned up";
+  EXPECT_FALSE(runReturned);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// Without an event the run ends by itself with the application's exit code.
+TEST_F(Interrupt, WithoutAnEventTheRunReturnsTheApplicationsCode) {
+  moment = Moment{"never", CreationPoint::Directory, -1, Handler::Finishes};
+  ASSERT_TRUE(startRun(0));
+  ASSERT_TRUE(runEnded(60000));
+  EXPECT_TRUE(runReturned);
+  EXPECT_FALSE(waitedForHandler);
+  EXPECT_EQ(runExitCode, 7u);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 // Ctrl+C that reaches the child while it starts can make CreateProcessW fail before this

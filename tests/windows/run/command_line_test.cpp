@@ -95,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {kProgram, L"Gr\u00FC\u00DFe", L"\u65E5\u672C\U0001F600"},
                     L"C:\\Tools\\tarvex-a.exe Gr\u00FC\u00DFe \u65E5\u672C\U0001F600"},
         QuotingCase{"NonAsciiWithBlank", {kProgram, L"\u00E9t\u00E9 2024"}, L"C:\\Tools\\tarvex-a.exe \"\u00E9t\u00E9 2024\""},
-        QuotingCase{"WildcardStaysAsTyped", {kProgram, L"*.txt"}, LR"(C:\Tools\tarvex-a.exe *.txt)"}),
+        QuotingCase{"StarIsQuotedSoTheChildDoesNotExpandIt", {kProgram, L"*.txt"}, LR"(C:\Tools\tarvex-a.exe "*.txt")"},
+        QuotingCase{"QuestionMarkIsQuoted", {kProgram, LR"(dir\a?.log)"}, LR"(C:\Tools\tarvex-a.exe "dir\a?.log")"},
+        QuotingCase{"WildcardBeforeFinalBackslash", {kProgram, LR"(x*\)"}, LR"(C:\Tools\tarvex-a.exe "x*\\")"}),
     [](const ::testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.name); });
 
 // Every run of 0 to 3 backslashes before each kind of follower, inside elements with and

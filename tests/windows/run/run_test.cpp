@@ -37,6 +37,19 @@ std::string plain(std::string text) {
   return text;
 }
 
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+bool processIsElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD length = 0;
+  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length) &&
+                        elevation.TokenIsElevated != 0;
+  CloseHandle(token);
+  return elevated;
+}
+
 size_t filesBelow(const fs::path& root) {
   size_t count = 0;
   for (auto& entry : fs::recursive_directory_iterator(root))
@@ -237,8 +250,8 @@ TEST_F(RunTest, LauncherInAFolderWithASpace) {
   expectVerifiedAndRemoved(report, L"a", r);
 }
 
-// Wildcards are expanded by each process's C run-time: the parent passes them on as typed and
-// the child expands them again, in the same current directory.
+// The application receives the parent's argument vector: a bare wildcard as the parent's C
+// run-time expanded it, one that found nothing as typed.
 TEST_F(RunTest, WildcardArgumentsExpandInTheApplication) {
   for (const wchar_t* name : {L"alpha.txt", L"beta.txt", L"gamma.dat"}) writeFileBytes(work_.path() / name, "x");
   const ProcessResult r = run(deliverable(L"tarvex-a.exe"), {L"*.txt", L"plain", L"none*.zzz"}, options());
@@ -248,6 +261,28 @@ TEST_F(RunTest, WildcardArgumentsExpandInTheApplication) {
   argv.erase(argv.begin());
   std::multiset<std::wstring> got(argv.begin(), argv.end());
   EXPECT_EQ(got, (std::multiset<std::wstring>{L"alpha.txt", L"beta.txt", L"plain", L"none*.zzz"}));
+}
+
+// A wildcard that the user quoted reaches the application as typed, though files match it:
+// the child's run-time, which expands wildcards too, finds it between quotes.
+TEST_F(RunTest, QuotedWildcardReachesTheApplicationUnexpanded) {
+  if (underWine())
+    GTEST_SKIP() << "Wine's msvcrt expands * and ? between quotes too, unlike Windows': the launcher's own "
+                    "argument vector, which the application receives, already holds the names";
+  for (const wchar_t* name : {L"alpha.txt", L"beta.txt"}) writeFileBytes(work_.path() / name, "x");
+  const fs::path exe = deliverable(L"tarvex-a.exe");
+  ProcessOptions o = options();
+  o.commandLineOverride = quoteArgument(exe.wstring()) + LR"( "*.txt" "alph?.txt" *.txt)";
+  const ProcessResult r = run(exe, {}, o);
+  ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+  std::vector<std::wstring> argv = readReport(reportPath())[L"argv"].strings();
+  ASSERT_FALSE(argv.empty());
+  argv.erase(argv.begin());
+  ASSERT_EQ(argv.size(), 4u) << r.out;
+  EXPECT_EQ(argv[0], L"*.txt");
+  EXPECT_EQ(argv[1], L"alph?.txt");
+  EXPECT_EQ(std::multiset<std::wstring>(argv.begin() + 2, argv.end()),
+            (std::multiset<std::wstring>{L"alpha.txt", L"beta.txt"}));
 }
 
 // A command line that fits the parent but not the child (the child's first element is the
@@ -331,7 +366,11 @@ TEST_F(RunTest, ApplicationDllMissingIsASystemErrorOnStandardError) {
   o.env = {{L"TOLMAR_ONEFILE_PARENT", parentPid}};
   const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, o);
   EXPECT_EQ(r.exitCode, 2u);
-  EXPECT_EQ(r.err.rfind("Error, load DLL. ([Error ", 0), 0u) << r.err;
+  // Elevated (as Wine reports every process), the child checks its directory before it loads
+  // anything, and stops there; unelevated, the load itself fails.
+  const char* const expected =
+      processIsElevated() ? "Error, couldn't check the target directory of this elevated run ([Error " : "Error, load DLL. ([Error ";
+  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
   EXPECT_EQ(r.err.find("<unknown>"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 

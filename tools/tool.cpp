@@ -26,7 +26,7 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [CHECK OPTIONS] [--quiet]\n"
+    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
     "      packs every file under DIR into an attached data block; NAME, the application DLL\n"
     "      (relative to DIR), comes first. N is the zstd level, 1 to 22 (default 9). --long\n"
     "      compresses with a window of up to 128 MiB: smaller, slower to pack, and the\n"
@@ -35,10 +35,10 @@ const char kUsage[] =
     "      lists the files of a block, or of the block inside a launcher, and checks it.\n"
     "  tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS] [--quiet]\n"
     "      writes a launcher around BLOCK (any file): a copy of the launcher image with it.\n"
-    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [CHECK OPTIONS]\n"
+    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS]\n"
     "                [LAUNCHER OPTIONS] [--quiet]\n"
     "      pack and link in one step.\n"
-    "check options (pack and build; the entry and every DLL it needs are checked):\n"
+    "payload options (pack and build; the entry and every DLL it needs are checked first):\n"
     "  --allow-missing NAME  a DLL the target machines are known to have (repeatable)\n"
     "  --dll-path DIR     a folder to collect missing DLLs from, beside the entry (repeatable;\n"
     "                     also $TARVEX_DLL_PATH)\n"
@@ -79,7 +79,7 @@ struct CommandHelp {
 
 const CommandHelp kCommandHelp[] = {
     {"pack",
-     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [CHECK OPTIONS] [--quiet]\n"
+     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
      "Checks that the application DLL can start and that every DLL it needs is in DIR or part\n"
      "of Windows, packs every file under DIR into an attached data block, the application DLL\n"
      "first, and prints one summary line. The same directory always gives the same bytes.\n"
@@ -118,7 +118,7 @@ const CommandHelp kCommandHelp[] = {
      "  --quiet              no summary line\n",
      true, "tarvex link myapp.blk -o myapp.exe --icon myapp.ico --version 1.0.0.0"},
     {"build",
-     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [CHECK OPTIONS] [LAUNCHER OPTIONS]\n"
+     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS] [LAUNCHER OPTIONS]\n"
      "                    [--quiet]\n"
      "Checks and packs DIR as pack does and writes a launcher around the block as link does, in one\n"
      "step, and prints one summary line.\n"

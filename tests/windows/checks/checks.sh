@@ -3,9 +3,9 @@
 # entry and layout is refused with its message and no output, or accepted, and an accepted
 # launcher runs under Wine with the exit code its entry gives. Layouts the check refuses are
 # also packed with --no-check and run, to show that the loader refuses them too.
-# Usage: checks.sh HOST_TOOL WINE_RUN IMAGE WORK RUNTIME_PATH FIXTURES PROGRAM [NARROW_DLL]
+# Usage: checks.sh HOST_TOOL WINE_RUN IMAGE WORK RUNTIME_PATH FIXTURES PROGRAM WINDOWS_TOOL [NARROW_DLL]
 set -uo pipefail
-tool=$1 wine_run=$2 image=$3 work=$4 runtime_path=$5 fixtures=$6 program=$7 narrow=${8:-}
+tool=$1 wine_run=$2 image=$3 work=$4 runtime_path=$5 fixtures=$6 program=$7 windows_tool=$8 narrow=${9:-}
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -95,6 +95,14 @@ done
 TARVEX_DLL_PATH=$runtime_path "$tool" pack "$work/cpp" --entry cpp_app.dll -o "$work/cpp_env.blk" --level 1 \
   > "$work/cpp_env.out" 2>&1 || fail "cpp_env: TARVEX_DLL_PATH did not collect: $(cat "$work/cpp_env.out")"
 "$tool" list "$work/cpp_env.blk" | grep -q 'libwinpthread-1.dll$' || fail "cpp_env: the block lacks libwinpthread-1.dll"
+# tarvex.exe: TARVEX_DLL_PATH with Windows' separator, the same bytes as the Linux tool's.
+winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+win_dll_path=
+for dir in "${runtime_dirs[@]}"; do win_dll_path+="${win_dll_path:+;}$(winpath "$dir")"; done
+TARVEX_DLL_PATH=$win_dll_path "$wine_run" "$windows_tool" pack "$(winpath "$work/cpp")" --entry cpp_app.dll \
+  -o "$(winpath "$work/cpp_win.blk")" --level 1 > "$work/cpp_win.out" 2>&1 ||
+  fail "cpp_win: tarvex.exe did not collect: $(cat "$work/cpp_win.out")"
+cmp -s "$work/cpp_env.blk" "$work/cpp_win.blk" || fail "cpp_win: tarvex.exe wrote another block than the Linux tool"
 
 # Where the loader finds a dependency's own dependency (chain_entry -> chain_mid -> chain_leaf):
 # in the entry's folder and the root for the whole graph, never beside the dependency.

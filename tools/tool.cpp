@@ -436,7 +436,15 @@ bool checkPayload(const CommandLine& line, PackPlan* plan, std::vector<std::u16s
   if (!warning.empty()) err << "tarvex " << command << ": " << warning << "\n";
   DependencyOptions options;
   options.allowMissing = listOption(line, "allow-missing");
-  for (const std::string& folder : listOption(line, "dll-path")) options.searchFolders.push_back(pathFromUtf8(folder));
+  for (const std::string& folder : listOption(line, "dll-path")) {
+    std::error_code ec;
+    if (!fs::is_directory(pathFromUtf8(folder), ec)) {
+      *error = "--dll-path '" + folder + "' is not a folder";
+      return false;
+    }
+    options.searchFolders.push_back(pathFromUtf8(folder));
+  }
+  // TARVEX_DLL_PATH, like PATH, may name folders that are gone: they hold nothing.
   for (const fs::path& folder : dllPathFromEnvironment()) options.searchFolders.push_back(folder);
   DependencyReport report;
   if (!checkDependencies(plan, options, &report, error)) return false;

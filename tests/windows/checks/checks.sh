@@ -87,6 +87,8 @@ grep -qF "libgcc_s" "$work/cpp_waived.err" && fail "cpp_waived: a waived module 
 # Collected from the toolchain's folders, it runs end to end; the summary names what was added.
 dll_path_args=()
 for dir in "${runtime_dirs[@]}"; do dll_path_args+=(--dll-path "$dir"); done
+refused cpp_no_such_folder "--dll-path '$work/none' is not a folder" "$work/cpp" --entry cpp_app.dll \
+  --dll-path "$work/none"
 accepted cpp_collected 53 "$work/cpp" --entry cpp_app.dll "${dll_path_args[@]}"
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
   grep -qF "$dll" "$work/cpp_collected.out" || fail "cpp_collected: the summary does not name $dll: $(cat "$work/cpp_collected.out")"

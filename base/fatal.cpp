@@ -1,9 +1,12 @@
 #include "base/fatal.h"
 
 #include <cstdio>
+#include <cwchar>
+#include <cstdarg>
 #include <cstdlib>
 
 #include "base/cleanup_gate.h"
+#include "base/error_box.h"
 #include "base/run_state.h"
 
 namespace {
@@ -14,11 +17,26 @@ namespace {
 void yieldToConsoleCleanup() {
   if (!enterCreation(CreationPoint::ProcessEnd)) waitForConsoleCleanup();
 }
+
+// The message box for a message whose stream leads nowhere (base/error_box.h); a message
+// longer than the box's buffer is cut there, never on the stream.
+void boxIfUnseen(DWORD stream, const wchar_t* format, ...) {
+  if (!errorNeedsBox(stream)) return;
+  wchar_t text[8192];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = _vsnwprintf(text, 8191, format, arguments);
+  va_end(arguments);
+  text[length < 0 ? 8191 : length] = L'\0';
+  showErrorBoxIfUnseen(stream, text);
+}
 }  // namespace
 
 void fatalError(const char* message) {
   yieldToConsoleCleanup();
   puts(message);
+  fflush(stdout);
+  boxIfUnseen(STD_OUTPUT_HANDLE, L"%hs", message);
   exit(2);
 }
 
@@ -34,8 +52,10 @@ void fatalSystemError(const char* message, DWORD code) {
     while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
     text[end] = L'\0';
     fprintf(stderr, "%s ([Error %lu] %ls)\n", message, static_cast<unsigned long>(code), text);
+    boxIfUnseen(STD_ERROR_HANDLE, L"%hs ([Error %lu] %ls)", message, static_cast<unsigned long>(code), text);
   } else {
     fprintf(stderr, "%s ([Error %lu] <unknown>)\n", message, static_cast<unsigned long>(code));
+    boxIfUnseen(STD_ERROR_HANDLE, L"%hs ([Error %lu] <unknown>)", message, static_cast<unsigned long>(code));
   }
   // The system text is deliberately not released: the process ends here.
   exit(2);
@@ -47,17 +67,20 @@ void fatalSpecError(const wchar_t* spec) {
   yieldToConsoleCleanup();
   fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", spec);
   fflush(stderr);
+  boxIfUnseen(STD_ERROR_HANDLE, L"Error, couldn't runtime expand spec '%ls'.", spec);
   abort();
 }
 
 void fatalOpenForWritingError(const wchar_t* path) {
   yieldToConsoleCleanup();
   fprintf(stderr, "Error, failed to open '%ls' for writing.\n", path);
+  boxIfUnseen(STD_ERROR_HANDLE, L"Error, failed to open '%ls' for writing.", path);
   exit(2);
 }
 
 void fatalLimitError(const char* what) {
   yieldToConsoleCleanup();
   fprintf(stderr, "Error, %s.\n", what);
+  boxIfUnseen(STD_ERROR_HANDLE, L"Error, %hs.", what);
   exit(2);
 }

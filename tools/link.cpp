@@ -386,7 +386,13 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
   }
   const PeSection* s = sectionNamed(pe, attached_format::kBlockSectionName);
   if (!s) {
-    *error = "a launcher image without a block (no " + std::string(attached_format::kBlockSectionName) + " section)";
+    // The image's marker tells a launcher image from any other program or DLL.
+    const Bytes bytes(file, file + size);
+    std::vector<Resource> resources;
+    const bool image = imageResources(bytes, pe, &resources, &why) && markerOf(resources).rfind(kMarkerPrefix, 0) == 0;
+    *error = image ? "a launcher image without a block (no " + std::string(attached_format::kBlockSectionName) +
+                         " section)"
+                   : "a Windows program or DLL, not a launcher: it carries no block";
     return false;
   }
   // What the loader maps of the section from the file; the block must lie inside it.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "attached_data/format.h"
+#include "tools/exclude.h"
 #include "tools/files.h"
 #include "tools/names.h"
 
@@ -25,6 +26,7 @@ bool isInside(const fs::path& canonicalTarget, const fs::path& canonicalRoot) {
 
 struct Walk {
   fs::path root;  // the input directory, canonical
+  std::vector<std::u16string> exclude;  // --exclude globs
   std::vector<PlannedFile> files;
   std::string error;
 };
@@ -44,6 +46,16 @@ bool resolveLink(Walk& walk, const fs::path& path, const std::u16string& name, f
     return false;
   }
   return true;
+}
+
+// Whether an --exclude glob matches the file or folder `name` (an index name).
+bool excluded(const Walk& walk, const std::u16string& name, bool directory) {
+  if (walk.exclude.empty()) return false;
+  std::u16string path = name;
+  std::replace(path.begin(), path.end(), u'\\', u'/');
+  for (const std::u16string& pattern : walk.exclude)
+    if (excludeMatches(pattern, path, directory)) return true;
+  return false;
 }
 
 // Adds the files below `diskDir` with names below `prefix`. `chain` holds the canonical
@@ -79,6 +91,7 @@ bool walkDirectory(Walk& walk, const fs::path& diskDir, const std::u16string& pr
       walk.error = "cannot examine " + shown(path) + ": " + ec.message();
       return false;
     }
+    if (excluded(walk, name, fs::is_directory(fs::is_symlink(status) ? fs::status(path, ec) : status))) continue;
     fs::path source = path;
     fs::path canonical;
     const bool link = fs::is_symlink(status);
@@ -127,6 +140,8 @@ bool entryIndexName(const std::string& entryUtf8, std::u16string* name, std::str
     return false;
   }
   std::replace(name->begin(), name->end(), u'/', u'\\');
+  // "./app.dll", as shell completion writes it, names app.dll.
+  while (name->size() > 2 && (*name)[0] == u'.' && (*name)[1] == u'\\') name->erase(0, 2);
   const NameCheck check = checkIndexName(*name);
   if (check.problem != NameProblem::None) {
     *error = "entry: " + describeNameProblem(check, *name);
@@ -147,6 +162,11 @@ bool indexSizeWithinLimit(const std::vector<uint64_t>& nameUnits, uint64_t* inde
 }
 
 bool planPack(const fs::path& dir, const std::string& entryUtf8, PackPlan* plan, std::string* error) {
+  return planPack(dir, entryUtf8, {}, plan, error);
+}
+
+bool planPack(const fs::path& dir, const std::string& entryUtf8, const std::vector<std::string>& exclude,
+              PackPlan* plan, std::string* error) {
   *plan = PackPlan();
   std::error_code ec;
   const fs::file_status dirStatus = fs::status(dir, ec);
@@ -190,6 +210,25 @@ bool planPack(const fs::path& dir, const std::string& entryUtf8, PackPlan* plan,
   if (!fs::is_regular_file(entryStatus)) {
     *error = "entry " + shown(entryName) + " is not a regular file";
     return false;
+  }
+
+  for (const std::string& pattern : exclude) {
+    std::u16string wide;
+    if (!checkExcludePattern(pattern, error)) return false;
+    if (!utf8ToUtf16(pattern, &wide)) {
+      *error = "--exclude pattern is not valid UTF-8";
+      return false;
+    }
+    walk.exclude.push_back(wide);
+  }
+  // The entry and each folder it lies in are never left out.
+  for (size_t end = entryName.find(u'\\'); ; end = entryName.find(u'\\', end + 1)) {
+    const bool folder = end != std::u16string::npos;
+    if (excluded(walk, entryName.substr(0, folder ? end : entryName.size()), folder)) {
+      *error = "entry " + shown(entryName) + " is left out by --exclude";
+      return false;
+    }
+    if (!folder) break;
   }
 
   std::vector<fs::path> chain{walk.root};

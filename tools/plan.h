@@ -42,6 +42,12 @@ bool entryIndexName(const std::string& entryUtf8, std::u16string* name, std::str
 bool planPack(const std::filesystem::path& dir, const std::string& entryUtf8, PackPlan* plan,
               std::string* error);
 
+// The same, leaving out the files and folders that one of `exclude` (globs checked with
+// checkExcludePattern, tools/exclude.h) matches; a link that is left out is never followed.
+// The entry cannot be left out.
+bool planPack(const std::filesystem::path& dir, const std::string& entryUtf8,
+              const std::vector<std::string>& exclude, PackPlan* plan, std::string* error);
+
 // The index size for entries whose names have the given lengths in UTF-16 units, into
 // `indexSize`; false when it exceeds 256 MiB, the most the launcher accepts.
 bool indexSizeWithinLimit(const std::vector<uint64_t>& nameUnits, uint64_t* indexSize);

@@ -39,10 +39,15 @@ std::string formatWindow(uint64_t window) {
   char text[32];
   if (window != 0 && window % (uint64_t{1} << 20) == 0) {
     std::snprintf(text, sizeof text, "%" PRIu64 " MiB", window >> 20);
-  } else if (window != 0 && window % 1024 == 0) {
+  } else if (window % 1024 == 0) {
     std::snprintf(text, sizeof text, "%" PRIu64 " KiB", window >> 10);
+  } else if (window < 1024) {
+    // A frame as small as its content declares that as its window.
+    std::snprintf(text, sizeof text, "under 1 KiB");
+  } else if (window < (uint64_t{1} << 20)) {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(window) / 1024);
   } else {
-    std::snprintf(text, sizeof text, "%" PRIu64 " bytes", window);
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(window) / (1024 * 1024));
   }
   return text;
 }

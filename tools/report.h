@@ -15,7 +15,8 @@ namespace tarvex {
 // "512 bytes", "12.3 kB", "30.8 MB", "1.2 GB".
 std::string formatBytes(uint64_t bytes);
 
-// "4 MiB", "512 KiB", or "1234 bytes" when it is no whole number of KiB.
+// Always binary units: "4 MiB", "512 KiB", "212.7 KiB", "29.4 MiB" for a window that is no
+// whole number of them (a frame no larger than its content declares that size), "under 1 KiB".
 std::string formatWindow(uint64_t window);
 
 // "wrote OUT (SIZE): N files, BEFORE -> AFTER (R:1, window W) in T s", where BEFORE and AFTER

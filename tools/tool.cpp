@@ -8,10 +8,13 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "tools/dependencies.h"
+#include "tools/entry_check.h"
 #include "tools/files.h"
 #include "tools/link.h"
 #include "tools/list.h"
 #include "tools/names.h"
+#include "tools/output_check.h"
 #include "tools/pack.h"
 #include "tools/pe.h"
 #include "tools/plan.h"
@@ -23,17 +26,24 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long]\n"
+    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
     "      packs every file under DIR into an attached data block; NAME, the application DLL\n"
     "      (relative to DIR), comes first. N is the zstd level, 1 to 22 (default 9). --long\n"
     "      compresses with a window of up to 128 MiB: smaller, slower to pack, and the\n"
     "      launcher then needs as much memory to unpack.\n"
-    "  tarvex list FILE\n"
+    "  tarvex list FILE [--json]\n"
     "      lists the files of a block, or of the block inside a launcher, and checks it.\n"
-    "  tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS]\n"
+    "  tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS] [--quiet]\n"
     "      writes a launcher around BLOCK (any file): a copy of the launcher image with it.\n"
-    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [LAUNCHER OPTIONS]\n"
+    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS]\n"
+    "                [LAUNCHER OPTIONS] [--quiet]\n"
     "      pack and link in one step.\n"
+    "payload options (pack and build; the entry and every DLL it needs are checked first):\n"
+    "  --allow-missing NAME  a DLL the target machines are known to have (repeatable)\n"
+    "  --dll-path DIR     a folder to collect missing DLLs from, beside the entry (repeatable;\n"
+    "                     also $TARVEX_DLL_PATH)\n"
+    "  --no-check         no checks, for stand-in entries\n"
+    "  --exclude PATTERN  leaves out what the glob matches on the path below DIR (repeatable)\n"
     "launcher options:\n"
     "  --launcher FILE    the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
     "                     beside this program, else ../share/tarvex/launcher.exe)\n"
@@ -69,15 +79,26 @@ struct CommandHelp {
 
 const CommandHelp kCommandHelp[] = {
     {"pack",
-     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet]\n"
-     "Packs every file under DIR into an attached data block, the application DLL first, and\n"
-     "prints one summary line. The same directory always gives the same bytes.\n"
+     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
+     "Checks that the application DLL can start and that every DLL it needs is in DIR or part\n"
+     "of Windows, packs every file under DIR into an attached data block, the application DLL\n"
+     "first, and prints one summary line. The same directory always gives the same bytes.\n"
      "options:\n"
      "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
      "  -o, --output BLOCK   the block file to write\n"
      "  --level N            the zstd level, 1 to 22 (default 9)\n"
      "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
      "                       as much memory in the launcher while it unpacks\n"
+     "  --allow-missing NAME a DLL the target machines are known to have, such as nvcuda.dll\n"
+     "                       (repeatable)\n"
+     "  --dll-path DIR       a folder to collect missing DLLs from: each one found is added\n"
+     "                       beside the entry and checked in turn (repeatable; also the\n"
+     "                       folders of $TARVEX_DLL_PATH)\n"
+     "  --no-check           skips the checks of the entry and its DLLs (for stand-in entries)\n"
+     "  --exclude PATTERN    leaves out the files and folders whose path below DIR (with \"/\")\n"
+     "                       matches the glob: * and ? within a name, ** across folders, [a-z];\n"
+     "                       a trailing / matches folders only (repeatable), e.g. '.git/' or\n"
+     "                       '**/.#*'\n"
      "  --quiet              no summary line\n",
      false, "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
     {"list",
@@ -97,8 +118,9 @@ const CommandHelp kCommandHelp[] = {
      "  --quiet              no summary line\n",
      true, "tarvex link myapp.blk -o myapp.exe --icon myapp.ico --version 1.0.0.0"},
     {"build",
-     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [LAUNCHER OPTIONS] [--quiet]\n"
-     "Packs DIR as pack does and writes a launcher around the block as link does, in one\n"
+     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS] [LAUNCHER OPTIONS]\n"
+     "                    [--quiet]\n"
+     "Checks and packs DIR as pack does and writes a launcher around the block as link does, in one\n"
      "step, and prints one summary line.\n"
      "options:\n"
      "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
@@ -106,6 +128,16 @@ const CommandHelp kCommandHelp[] = {
      "  --level N            the zstd level, 1 to 22 (default 9)\n"
      "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
      "                       as much memory in the launcher while it unpacks\n"
+     "  --allow-missing NAME a DLL the target machines are known to have, such as nvcuda.dll\n"
+     "                       (repeatable)\n"
+     "  --dll-path DIR       a folder to collect missing DLLs from: each one found is added\n"
+     "                       beside the entry and checked in turn (repeatable; also the\n"
+     "                       folders of $TARVEX_DLL_PATH)\n"
+     "  --no-check           skips the checks of the entry and its DLLs (for stand-in entries)\n"
+     "  --exclude PATTERN    leaves out the files and folders whose path below DIR (with \"/\")\n"
+     "                       matches the glob: * and ? within a name, ** across folders, [a-z];\n"
+     "                       a trailing / matches folders only (repeatable), e.g. '.git/' or\n"
+     "                       '**/.#*'\n"
      "  --quiet              no summary line\n",
      true, "tarvex build myapp --entry myapp.dll -o myapp.exe --product-name \"My App\""},
     {"version",
@@ -134,11 +166,21 @@ void printHelp(const CommandHelp& help, std::ostream& out) {
 struct CommandLine {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // by canonical name: entry, output, level, ...
+  std::map<std::string, std::vector<std::string>> lists;  // the repeatable ones, in order
 };
+
+// Options that may be given more than once, each value kept.
+const std::vector<std::string> kRepeatable = {"allow-missing", "dll-path", "exclude"};
 
 // The options that make up a launcher's settings, accepted by link and build.
 const std::vector<std::string> kLauncherOptions = {"launcher", "icon", "version", "product-name", "company",
                                                    "description", "copyright", "console"};
+
+// The payload checks' options, accepted by pack and build.
+std::vector<std::string> withCheckOptions(std::vector<std::string> names) {
+  for (const char* name : {"no-check", "allow-missing", "dll-path", "exclude"}) names.push_back(name);
+  return names;
+}
 
 std::vector<std::string> withLauncherOptions(std::vector<std::string> names) {
   names.insert(names.end(), kLauncherOptions.begin(), kLauncherOptions.end());
@@ -154,9 +196,11 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
       {"--level", "level"},       {"--launcher", "launcher"}, {"--icon", "icon"},
       {"--version", "version"},   {"--product-name", "product-name"}, {"--company", "company"},
       {"--description", "description"}, {"--copyright", "copyright"}, {"--console", "console"},
-      {"--long", "long"},         {"--quiet", "quiet"},       {"--json", "json"}};
+      {"--long", "long"},         {"--quiet", "quiet"},       {"--json", "json"},
+      {"--no-check", "no-check"}, {"--allow-missing", "allow-missing"}, {"--dll-path", "dll-path"},
+      {"--exclude", "exclude"}};
   // Options that take no value.
-  static const std::vector<std::string> kFlags = {"console", "long", "quiet", "json"};
+  static const std::vector<std::string> kFlags = {"console", "long", "quiet", "json", "no-check"};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
@@ -186,6 +230,10 @@ bool parseArguments(const std::vector<std::string>& args, const std::vector<std:
     if (!flag && i + 1 >= args.size()) {
       *error = "option '" + arg + "' needs a value";
       return false;
+    }
+    if (std::find(kRepeatable.begin(), kRepeatable.end(), spelling->second) != kRepeatable.end()) {
+      line->lists[spelling->second].push_back(args[++i]);
+      continue;
     }
     if (!line->options.emplace(spelling->second, flag ? std::string() : args[++i]).second) {
       *error = "option '" + arg + "' given twice";
@@ -217,11 +265,15 @@ bool parseCompression(const CommandLine& line, Compression* compression, std::st
 }
 
 // Checks the arity and required options; on failure prints the usage and returns false.
-bool expectShape(const CommandLine& line, size_t positional, const std::vector<std::string>& required,
-                 std::string* error) {
-  if (line.positional.size() != positional) {
-    *error = line.positional.size() < positional ? "missing argument" : "unexpected argument '" +
-             line.positional[positional] + "'";
+// `positional` names the arguments the command takes, in order ("DIR", "BLOCK", ...).
+bool expectShape(const CommandLine& line, const std::vector<std::string>& positional,
+                 const std::vector<std::string>& required, std::string* error) {
+  if (line.positional.size() < positional.size()) {
+    *error = "missing " + positional[line.positional.size()];
+    return false;
+  }
+  if (line.positional.size() > positional.size()) {
+    *error = "unexpected argument '" + line.positional[positional.size()] + "'";
     return false;
   }
   for (const std::string& name : required) {
@@ -262,8 +314,8 @@ int failure(const std::string& command, const std::string& message, std::ostream
 // The launcher image and the settings from the launcher options; `output` gives the
 // version information's original file name. False with a message (a usage error when
 // `usage` is set on return).
-bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* image, LauncherSettings* settings,
-                      bool* usage, std::string* error) {
+bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* image, fs::path* imagePath,
+                      LauncherSettings* settings, bool* usage, std::string* error) {
   *usage = true;
   const auto option = [&](const char* name) {
     const auto found = line.options.find(name);
@@ -313,8 +365,7 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
       return false;
     }
   }
-  fs::path imagePath;
-  return locateLauncherImage(option("launcher"), &imagePath, error) && loadLauncherImage(imagePath, image, error);
+  return locateLauncherImage(option("launcher"), imagePath, error) && loadLauncherImage(*imagePath, image, error);
 }
 
 // What a launcher holds, for its summary line.
@@ -352,11 +403,78 @@ bool writeBlockShowingProgress(const PackPlan& plan, const Compression& compress
   return ok;
 }
 
-void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out) {
+void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out,
+                  const std::vector<std::u16string>& added = {}) {
   if (line.options.count("quiet")) return;
   out << summaryLine(line.options.at("output"), written.size, written.validBlock ? &written.figures : nullptr,
-                     seconds)
-      << "\n";
+                     seconds);
+  if (!added.empty()) {
+    out << "; added from the DLL path:";
+    for (size_t i = 0; i < added.size(); ++i) out << (i ? ", " : " ") << displayUtf16(added[i]);
+  }
+  out << "\n";
+}
+
+const std::vector<std::string>& listOption(const CommandLine& line, const char* name) {
+  static const std::vector<std::string> kNone;
+  const auto found = line.lists.find(name);
+  return found == line.lists.end() ? kNone : found->second;
+}
+
+// Before packing: the entry must be a DLL the launcher can start, and every DLL it needs must
+// be in the payload where the child's loader looks, part of Windows, waived with
+// --allow-missing, or collected from the DLL path (added to `plan` and named in `added`).
+// A warning about the entry goes to `err` at once. False with the message in `error`.
+bool checkPayload(const CommandLine& line, PackPlan* plan, std::vector<std::u16string>* added, std::ostream& err,
+                  const std::string& command, std::string* error) {
+  if (line.options.count("no-check")) return true;
+  const std::string entry = displayUtf16(plan->files[0].name);
+  Bytes bytes;
+  std::string warning;
+  if (!readWholeFile(plan->files[0].source, &bytes, error)) return false;
+  if (!checkEntryImage(bytes, entry, error, &warning)) return false;
+  if (!warning.empty()) err << "tarvex " << command << ": " << warning << "\n";
+  DependencyOptions options;
+  options.allowMissing = listOption(line, "allow-missing");
+  for (const std::string& folder : listOption(line, "dll-path")) {
+    std::error_code ec;
+    if (!fs::is_directory(pathFromUtf8(folder), ec)) {
+      *error = "--dll-path '" + folder + "' is not a folder";
+      return false;
+    }
+    options.searchFolders.push_back(pathFromUtf8(folder));
+  }
+  // TARVEX_DLL_PATH, like PATH, may name folders that are gone: they hold nothing.
+  for (const fs::path& folder : dllPathFromEnvironment()) options.searchFolders.push_back(folder);
+  DependencyReport report;
+  if (!checkDependencies(plan, options, &report, error)) return false;
+  *added = report.added;
+  if (report.missing.empty() && report.unusable.empty()) return true;
+  *error = "'" + entry + "' cannot start as packed:";
+  for (const std::string& chain : report.unusable) *error += "\n  unusable: " + chain;
+  if (!report.missing.empty()) {
+    *error += "\n  these DLLs are neither in the payload where the loader looks nor part of Windows:";
+    for (const std::string& chain : report.missing) *error += "\n    " + chain;
+    *error += "\n  put them beside the entry, collect them with --dll-path DIR, or waive one the target machines "
+              "have with --allow-missing NAME";
+  }
+  return false;
+}
+
+// The launcher image, the icon and the block (when not empty) as inputs of link and build.
+std::vector<NamedInput> launcherInputs(const CommandLine& line, const fs::path& image, const fs::path& block) {
+  std::vector<NamedInput> inputs{{image, "the launcher image"}};
+  const auto icon = line.options.find("icon");
+  if (icon != line.options.end()) inputs.push_back({pathFromUtf8(icon->second), "the icon"});
+  if (!block.empty()) inputs.push_back({block, "the block"});
+  return inputs;
+}
+
+// The payload's files (and what the DLL path added) as inputs an output must not replace.
+std::vector<NamedInput> payloadInputs(const PackPlan& plan) {
+  std::vector<NamedInput> inputs;
+  for (const PlannedFile& file : plan.files) inputs.push_back({file.source, "a payload file"});
+  return inputs;
 }
 
 int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progress) {
@@ -364,15 +482,21 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, {"entry", "output", "level", "long", "quiet"}, &line, &error) ||
-      !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
+  if (!parseArguments(args, withCheckOptions({"entry", "output", "level", "long", "quiet"}), &line, &error) ||
+      !expectShape(line, {"DIR"}, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("pack", error, err);
   }
   PackPlan plan;
-  if (!planPack(pathFromUtf8(line.positional[0]), line.options["entry"], &plan, &error)) {
+  const fs::path dir = pathFromUtf8(line.positional[0]);
+  if (!planPack(dir, line.options["entry"], listOption(line, "exclude"), &plan, &error)) {
     return failure("pack", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
+  std::vector<std::u16string> added;
+  if (!checkOutputPath(output, payloadInputs(plan), dir, &error) ||
+      !checkPayload(line, &plan, &added, err, "pack", &error) ||
+      !checkOutputPath(output, payloadInputs(plan), fs::path(), &error))
+    return failure("pack", error, err);
   BlockFigures figures;
   if (!writeBlockShowingProgress(plan, compression, output, progress, err, &figures, &error))
     return failure("pack", error, err);
@@ -381,14 +505,14 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   written.size = fs::file_size(output, ec);
   written.validBlock = true;
   written.figures = figures;
-  printSummary(line, written, secondsSince(start), out);
+  printSummary(line, written, secondsSince(start), out, added);
   return kExitOk;
 }
 
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, {"json"}, &line, &error) || !expectShape(line, 1, {}, &error)) {
+  if (!parseArguments(args, {"json"}, &line, &error) || !expectShape(line, {"FILE"}, {}, &error)) {
     return usageError("list", error, err);
   }
   // With --json every FILE gets its document, also one in which no block is found.
@@ -424,15 +548,18 @@ int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   CommandLine line;
   std::string error;
   if (!parseArguments(args, withLauncherOptions({"output", "quiet"}), &line, &error) ||
-      !expectShape(line, 1, {"output"}, &error)) {
+      !expectShape(line, {"BLOCK"}, {"output"}, &error)) {
     return usageError("link", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
   Bytes image;
+  fs::path imagePath;
   LauncherSettings settings;
   bool usage = false;
-  if (!launcherSettings(line, output, &image, &settings, &usage, &error))
+  if (!launcherSettings(line, output, &image, &imagePath, &settings, &usage, &error))
     return usage ? badValue("link", error, err) : failure("link", error, err);
+  if (!checkOutputPath(output, launcherInputs(line, imagePath, pathFromUtf8(line.positional[0])), fs::path(), &error))
+    return failure("link", error, err);
   WrittenLauncher written;
   if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, &written, &error))
     return failure("link", error, err);
@@ -445,20 +572,30 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, withLauncherOptions({"entry", "output", "level", "long", "quiet"}), &line, &error) ||
-      !expectShape(line, 1, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
+  if (!parseArguments(args, withLauncherOptions(withCheckOptions({"entry", "output", "level", "long", "quiet"})), &line,
+                      &error) ||
+      !expectShape(line, {"DIR"}, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("build", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
   Bytes image;
+  fs::path imagePath;
   LauncherSettings settings;
   bool usage = false;
-  if (!launcherSettings(line, output, &image, &settings, &usage, &error))
+  if (!launcherSettings(line, output, &image, &imagePath, &settings, &usage, &error))
     return usage ? badValue("build", error, err) : failure("build", error, err);
   PackPlan plan;
-  if (!planPack(pathFromUtf8(line.positional[0]), line.options["entry"], &plan, &error)) {
+  const fs::path dir = pathFromUtf8(line.positional[0]);
+  if (!planPack(dir, line.options["entry"], listOption(line, "exclude"), &plan, &error)) {
     return failure("build", error, err);
   }
+  std::vector<std::u16string> added;
+  std::vector<NamedInput> inputs = launcherInputs(line, imagePath, fs::path());
+  if (!checkOutputPath(output, inputs, dir, &error) || !checkPayload(line, &plan, &added, err, "build", &error))
+    return failure("build", error, err);
+  const std::vector<NamedInput> files = payloadInputs(plan);
+  inputs.insert(inputs.end(), files.begin(), files.end());
+  if (!checkOutputPath(output, inputs, fs::path(), &error)) return failure("build", error, err);
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
@@ -468,7 +605,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (!ok) return failure("build", error, err);
-  printSummary(line, written, secondsSince(start), out);
+  printSummary(line, written, secondsSince(start), out, added);
   return kExitOk;
 }
 
@@ -476,7 +613,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 int version(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, {"launcher"}, &line, &error) || !expectShape(line, 0, {}, &error)) {
+  if (!parseArguments(args, {"launcher"}, &line, &error) || !expectShape(line, {}, {}, &error)) {
     return usageError("version", error, err);
   }
   out << "tarvex " << kToolVersion << "\n";
@@ -504,7 +641,12 @@ int help(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   const CommandHelp* found = args.size() == 1 ? helpFor(args[0]) : nullptr;
   if (!found) {
-    return usageError("help", args.size() == 1 ? "unknown command '" + args[0] + "'" : "one command at most", err);
+    std::string commands;
+    for (const CommandHelp& help : kCommandHelp) commands += (commands.empty() ? "" : ", ") + std::string(help.command);
+    return usageError("help",
+                      args.size() == 1 ? "unknown command '" + args[0] + "'; the commands are " + commands
+                                       : "one command at most",
+                      err);
   }
   printHelp(*found, out);
   return kExitOk;

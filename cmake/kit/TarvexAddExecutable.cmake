@@ -1,6 +1,7 @@
 # tarvex_add_executable(NAME ENTRY <dll target> [OUTPUT_NAME n] [FILES f...] [DIRECTORIES d...]
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
-#                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [LONG] [LEVEL n])
+#                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [LONG] [LEVEL n]
+#                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
 # directory: a launcher that carries the DLL of ENTRY (a SHARED library target, the
@@ -21,7 +22,8 @@ include_guard(GLOBAL)
 # Flags: keyword, then the option it becomes.
 set(_TARVEX_FLAG_KEYWORDS
   CONSOLE      --console
-  LONG         --long)
+  LONG         --long
+  NO_CHECK     --no-check)
 # Keywords with one value: keyword, then the option that takes the value.
 set(_TARVEX_VALUE_KEYWORDS
   ICON         --icon
@@ -32,9 +34,14 @@ set(_TARVEX_VALUE_KEYWORDS
   COPYRIGHT    --copyright
   LEVEL        --level)
 # Keywords with any number of values: keyword, then the option given once for each value.
-set(_TARVEX_LIST_KEYWORDS)
+set(_TARVEX_LIST_KEYWORDS
+  EXCLUDE       --exclude
+  DLL_PATH      --dll-path
+  ALLOW_MISSING --allow-missing)
 # Keywords whose values are files of the build machine: made absolute and watched.
 set(_TARVEX_FILE_KEYWORDS ICON)
+# Keywords whose values are folders of the build machine: made absolute.
+set(_TARVEX_FOLDER_KEYWORDS DLL_PATH)
 
 # The keywords of a table (its even elements).
 function(_tarvex_table_keywords table out)
@@ -188,6 +195,8 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
             message(FATAL_ERROR "${where}: ${keyword} '${value}' does not exist")
           endif()
           list(APPEND depends "${value}")
+        elseif(keyword IN_LIST _TARVEX_FOLDER_KEYWORDS)
+          get_filename_component(value "${value}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
         endif()
         list(APPEND command ${option} "${value}")
       endforeach()

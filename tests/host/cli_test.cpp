@@ -34,7 +34,9 @@ TEST_P(UsageTest, IsAUsageError) {
 const UsageCase kUsageCases[] = {
     {"nothing", {}, "no command given"},
     {"unknown_command", {"unpack", "x"}, "unknown command 'unpack'"},
-    {"pack_without_dir", {"pack", "--entry", "a", "-o", "b"}, "missing argument"},
+    {"pack_without_dir", {"pack", "--entry", "a", "-o", "b"}, "missing DIR"},
+    {"build_without_dir", {"build", "--entry", "a", "-o", "b"}, "missing DIR"},
+    {"link_without_block", {"link", "-o", "b"}, "missing BLOCK"},
     {"pack_two_dirs", {"pack", "d", "e", "--entry", "a", "-o", "b"}, "unexpected argument 'e'"},
     {"pack_without_entry", {"pack", "d", "-o", "b"}, "missing --entry"},
     {"pack_without_output", {"pack", "d", "--entry", "a"}, "missing -o"},
@@ -49,7 +51,7 @@ const UsageCase kUsageCases[] = {
     {"level_fraction", {"pack", "d", "--entry", "a", "-o", "x", "--level", "9.5"}, "not '9.5'"},
     {"level_empty", {"pack", "d", "--entry", "a", "-o", "x", "--level", ""}, "not ''"},
     {"level_huge", {"pack", "d", "--entry", "a", "-o", "x", "--level", "4294967305"}, "not '4294967305'"},
-    {"list_without_block", {"list"}, "missing argument"},
+    {"list_without_block", {"list"}, "missing FILE"},
     {"list_with_output", {"list", "b", "-o", "x"}, "unknown option '-o'"},
     {"link_without_output", {"link", "b"}, "missing -o"},
     {"link_with_entry", {"link", "b", "-o", "x", "--entry", "a"}, "unknown option '--entry'"},
@@ -58,7 +60,8 @@ const UsageCase kUsageCases[] = {
     {"build_bad_level", {"build", "d", "--entry", "a", "-o", "x.exe", "--level", "99"}, "not '99'"},
     {"list_json_twice", {"list", "b", "--json", "--json"}, "given twice"},
     {"version_with_argument", {"version", "x"}, "unexpected argument 'x'"},
-    {"help_for_unknown_command", {"help", "unpack"}, "unknown command 'unpack'"},
+    {"help_for_unknown_command", {"help", "unpack"},
+     "unknown command 'unpack'; the commands are pack, list, link, build, version, help"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -120,7 +123,7 @@ TEST(Cli, UnknownOptionNamesTheCommandsOptions) {
       {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --long, --quiet", "--icon"},
       {{"list", "b", "--quiet"}, "the options here are --json", "--entry"},
       {{"link", "b", "--level", "3"}, "--output/-o, --quiet, --launcher, --icon, --version", "--level,"},
-      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --long, --quiet, --launcher", "--json,"},
+      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --long, --quiet, --no-check, --allow-missing, --dll-path, --exclude, --launcher", "--json,"},
       {{"version", "--icon", "x"}, "the options here are --launcher", "--quiet"},
   };
   for (const auto& c : cases) {
@@ -160,7 +163,7 @@ TEST(Cli, OptionsMayComeInAnyOrderAndLevelsAtTheBoundsWork) {
   for (const char* level : {"1", "22", "09"}) {
     const fs::path out = dir / (std::string("b") + level);
     const ToolResult r =
-        runTool({"pack", "--level", level, "-o", out.string(), (dir / "in").string(), "--entry", "app.dll"});
+        runTool({"pack", "--level", level, "-o", out.string(), (dir / "in").string(), "--entry", "app.dll", "--no-check"});
     EXPECT_EQ(r.exitCode, 0) << level << ": " << r.err;
     EXPECT_EQ(runTool({"list", out.string()}).exitCode, 0) << level;
   }

@@ -189,7 +189,7 @@ Bytes expectCleanLauncher(const Bytes& file, uint16_t subsystem) {
 Bytes packed(const ScratchDir& dir) {
   writeFile(dir / "in/app.dll", randomBytes(3000, 4));
   writeFile(dir / "in/data/x.txt", textBytes(100));
-  EXPECT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "b.blk").string()}).exitCode, 0);
+  EXPECT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "b.blk").string()}).exitCode, 0);
   return readFile(dir / "b.blk");
 }
 
@@ -267,7 +267,7 @@ TEST(Link, IsReproducibleAndNeedsNoOtherProgram) {
   std::vector<fs::path> outputs;
   for (const char* folder : {"one", "two/deeper"}) {
     fs::create_directories(dir / folder);
-    std::vector<std::string> args = {"build", (dir / "in").string(), "--entry", "app.dll", "-o",
+    std::vector<std::string> args = {"build", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o",
                                      (dir / folder / "app.exe").string()};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_EQ(runTool(args).exitCode, 0);
@@ -390,7 +390,7 @@ TEST_P(BadOptionTest, RefusesInOneLineWithoutOutput) {
     std::vector<std::string> args = {command, (dir / "b.blk").string(), "-o", (dir / "out.exe").string(), "--launcher", kImage};
     if (std::string(command) == "build") {
       writeFile(dir / "in/app.dll", std::string("x"));
-      args = {command, (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "out.exe").string(), "--launcher", kImage};
+      args = {command, (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "out.exe").string(), "--launcher", kImage};
     }
     for (std::string option : GetParam().options) {
       if (option.rfind("DIR/", 0) == 0) option = (dir / option.substr(4)).string();
@@ -612,11 +612,11 @@ TEST(Build, RefusedInputOrMissingImageWritesNothing) {
   writeFile(dir / "in/CON", std::string("x"));
   fs::create_directories(dir / "tmp");
   const ScopedEnv tmpVar("TMPDIR", (dir / "tmp").string());
-  ToolResult r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string(), "--launcher", kImage});
+  ToolResult r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "a.exe").string(), "--launcher", kImage});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("reserves for a device"), std::string::npos) << r.err;
   fs::remove(dir / "in/CON");
-  r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "a.exe").string(), "--launcher",
+  r = runTool({"build", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "a.exe").string(), "--launcher",
                (dir / "none.exe").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("no launcher image"), std::string::npos) << r.err;

@@ -373,7 +373,7 @@ Bytes packedBlock(const ScratchDir& dir) {
   writeFile(dir / "in/app.dll", randomBytes(1000, 21));
   writeFile(dir / "in/lib/empty", std::string());
   writeFile(dir / "in/lib/text.txt", textBytes(3000));
-  const ToolResult r = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "b.blk").string()});
+  const ToolResult r = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "b.blk").string()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return readFile(dir / "b.blk");
 }
@@ -424,7 +424,7 @@ TEST(ListRobustness, RandomBytesBehindPlausibleHeadersAreRefused) {
 TEST(ListRobustness, DamagedCompressedByteFailsTheChecksum) {
   ScratchDir dir;
   writeFile(dir / "in/app.dll", randomBytes(1000, 5));
-  ASSERT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o", (dir / "b").string()}).exitCode, 0);
+  ASSERT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "b").string()}).exitCode, 0);
   Bytes block = readFile(dir / "b");
   const uint64_t data = 16 + getLe64(block, 0);
   const uint64_t middle = data + getLe64(block, 8) / 2;  // inside the raw block's bytes

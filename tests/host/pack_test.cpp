@@ -18,7 +18,7 @@ using namespace testsupport;
 
 Bytes packDirectory(const fs::path& dir, const std::string& entry, const fs::path& output,
                     const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args{"pack", dir.string(), "--entry", entry, "-o", output.string()};
+  std::vector<std::string> args{"pack", dir.string(), "--entry", entry, "--no-check", "-o", output.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   const ToolResult r = runTool(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -172,6 +172,17 @@ TEST(PackRoundTrip, OrderIsTheEntryThenUtf16UnitOrder) {
       "zz/app.dll",
       {u"zz\\app.dll", u"B.txt", u"a-b.txt", u"a.txt", u"a\\x.txt", u"ab.txt", u"zz\\a.dll", u"\u00E9.txt",
        u"\U0001F600.txt", u"\uFF5A.txt"});
+}
+
+// "./NAME", as shell completion writes it, names NAME: the same block.
+TEST(PackRoundTrip, EntryWithLeadingDotSlashIsTheSameEntry) {
+  ScratchDir dir;
+  writeFile(dir / "in/sub/app.dll", textBytes(10));
+  writeFile(dir / "in/a.txt", textBytes(3));
+  const Bytes plain = packDirectory(dir / "in", "sub/app.dll", dir / "plain.blk");
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(packDirectory(dir / "in", "./sub/app.dll", dir / "dot.blk"), plain);
+  EXPECT_EQ(packDirectory(dir / "in", ".\\sub\\app.dll", dir / "dot-backslash.blk"), plain);
 }
 
 TEST(PackRoundTrip, OnlyEmptyFiles) {
@@ -362,7 +373,7 @@ TEST(PackFailures, FailedPackKeepsAnEarlierOutput) {
 TEST(PackFailures, UnwritableOutputIsReported) {
   ScratchDir dir;
   writeFile(dir / "in/app.dll", textBytes(10));
-  const ToolResult r = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "-o",
+  const ToolResult r = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o",
                                 (dir / "missing/dir/x.blk").string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;

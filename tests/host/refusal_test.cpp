@@ -28,7 +28,8 @@ TEST_P(PackRefusalTest, RefusesWithMessageAndNoOutput) {
   writeFile(root / "in/app.dll", std::string("MZ"));
   fs::create_directory(root / "out");
   c.setup(root.path());
-  const ToolResult r = runTool({"pack", (root / c.dir).string(), "--entry", c.entry, "-o", (root / "out/x.blk").string()});
+  const ToolResult r =
+      runTool({"pack", (root / c.dir).string(), "--entry", c.entry, "--no-check", "-o", (root / "out/x.blk").string()});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.err.rfind("tarvex pack: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << "message: " << r.err;
@@ -62,7 +63,8 @@ const RefusalCase kRefusals[] = {
     {"entry_unc_slashes", nothing, "in", "//server/share/app.dll", "UNC path"},
     {"entry_dotdot", nothing, "in", "../in/app.dll", "'.' or '..'"},
     {"entry_dotdot_backslash", nothing, "in", "sub\\..\\app.dll", "'.' or '..'"},
-    {"entry_dot", nothing, "in", "./app.dll", "'.' or '..'"},
+    {"entry_dot", nothing, "in", "sub/./app.dll", "'.' or '..'"},
+    {"entry_dot_dot", nothing, "in", "./../app.dll", "'.' or '..'"},
     {"entry_empty_component", nothing, "in", "sub//app.dll", "empty component"},
     {"entry_trailing_separator", nothing, "in", "app.dll/", "empty component"},
     {"entry_too_long", nothing, "in", std::string(4096, 'a'), "longer than 4095"},

@@ -29,17 +29,18 @@ TEST(Report, SizesAndWindowsRead) {
     const char* bytes;
     const char* window;
   } cases[] = {
-      {0, "0 bytes", "0 bytes"},
-      {1, "1 byte", "1 bytes"},
-      {999, "999 bytes", "999 bytes"},
-      {1000, "1.0 kB", "1000 bytes"},
+      {0, "0 bytes", "0 KiB"},
+      {1, "1 byte", "under 1 KiB"},
+      {999, "999 bytes", "under 1 KiB"},
+      {1000, "1.0 kB", "under 1 KiB"},
       {1024, "1.0 kB", "1 KiB"},
-      {30'800'000, "30.8 MB", "30800000 bytes"},
-      {999'960, "1.0 MB", "999960 bytes"},
+      {30'800'000, "30.8 MB", "29.4 MiB"},
+      {999'960, "1.0 MB", "976.5 KiB"},
       {uint64_t{1} << 22, "4.2 MB", "4 MiB"},
       {(uint64_t{1} << 20) + (uint64_t{1} << 17), "1.2 MB", "1152 KiB"},
       {uint64_t{1} << 27, "134.2 MB", "128 MiB"},
-      {2'500'000'000, "2.5 GB", "2500000000 bytes"},
+      {2'500'000'000, "2.5 GB", "2384.2 MiB"},
+      {217'764, "217.8 kB", "212.7 KiB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tarvex::formatBytes(c.value), c.bytes) << c.value;
@@ -112,10 +113,10 @@ TEST(Report, SummaryMatchesTheBlockWritten) {
     std::vector<std::string> args;
     std::string output;
   } cases[] = {
-      {{"pack", (dir / "in").string(), "--entry", "app.dll", "-o", block}, block},
-      {{"pack", (dir / "one").string(), "--entry", "app.dll", "-o", small, "--level", "1"}, small},
+      {{"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", block}, block},
+      {{"pack", (dir / "one").string(), "--entry", "app.dll", "--no-check", "-o", small, "--level", "1"}, small},
       {{"link", block, "-o", linked, "--launcher", kImage}, linked},
-      {{"build", (dir / "in").string(), "--entry", "app.dll", "-o", built, "--level", "19", "--launcher", kImage},
+      {{"build", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", built, "--level", "19", "--launcher", kImage},
        built},
   };
   for (const auto& c : cases) {
@@ -136,9 +137,9 @@ TEST(Report, QuietLeavesOutTheSummaryAndLinkSaysWhenTheBlockIsNotOne) {
   writeFile(dir / "text.txt", std::string("just text"));
   const std::string in = (dir / "in").string();
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"pack", in, "--entry", "app.dll", "-o", (dir / "b").string(), "--quiet"},
+       {std::vector<std::string>{"pack", in, "--entry", "app.dll", "--no-check", "-o", (dir / "b").string(), "--quiet"},
         {"link", (dir / "b").string(), "-o", (dir / "l.exe").string(), "--launcher", kImage, "--quiet"},
-        {"build", in, "--entry", "app.dll", "-o", (dir / "o.exe").string(), "--quiet", "--launcher", kImage}}) {
+        {"build", in, "--entry", "app.dll", "--no-check", "-o", (dir / "o.exe").string(), "--quiet", "--launcher", kImage}}) {
     const ToolResult r = runTool(args);
     EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << args[0];

@@ -77,8 +77,8 @@ class ToolOutput(unittest.TestCase):
 
     def test_progress_only_on_a_terminal(self):
         cases = [
-            ("pack", [TOOL, "pack", self.payload, "--entry", "app.dll", "-o", self.out_path("p.blk")]),
-            ("build", [TOOL, "build", self.payload, "--entry", "app.dll", "-o", self.out_path("b.exe"),
+            ("pack", [TOOL, "pack", self.payload, "--entry", "app.dll", "--no-check", "-o", self.out_path("p.blk")]),
+            ("build", [TOOL, "build", self.payload, "--entry", "app.dll", "--no-check", "-o", self.out_path("b.exe"),
                        "--launcher", IMAGE]),
         ]
         for command, args in cases:
@@ -106,7 +106,7 @@ class ToolOutput(unittest.TestCase):
     def test_json_listing_matches_the_text_listing_and_the_block(self):
         block = self.out_path("j.blk")
         launcher = self.out_path("j.exe")
-        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "-o", block, "--quiet"], check=True)
+        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "--no-check", "-o", block, "--quiet"], check=True)
         subprocess.run([TOOL, "link", block, "-o", launcher, "--launcher", IMAGE, "--quiet"], check=True)
         with open(block, "rb") as f:
             raw = f.read()
@@ -132,7 +132,7 @@ class ToolOutput(unittest.TestCase):
 
     def test_json_listing_of_a_damaged_block_says_where_it_fails(self):
         block = self.out_path("d.blk")
-        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "-o", block, "--quiet"], check=True)
+        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "--no-check", "-o", block, "--quiet"], check=True)
         with open(block, "rb") as f:
             raw = bytearray(f.read())
         index_size, _ = struct.unpack_from("<QQ", raw)

@@ -142,7 +142,8 @@ target_link_libraries(app PRIVATE tarvex::entry)
 tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
-  VERSION ${PACKED_VERSION} LEVEL 3)
+  VERSION ${PACKED_VERSION} LEVEL 3
+  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
 """
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
@@ -163,6 +164,7 @@ def case_payload():
     write(os.path.join(source, "more", "extra file.txt"), "extra\n")
     write(os.path.join(source, "data", "a.txt"), "a\n")
     write(os.path.join(source, "data", "deep", "b.txt"), "b\n")
+    write(os.path.join(source, "data", "deep", "left-out.tmp"), "excluded\n")
     write(os.path.join(source, "assets", "c.bin"), "c\n")
     binary = os.path.join(ARGS.work_dir, "project-build")
     code, text = configure_example(kit, source, binary, ["-DPACKED_VERSION=1.2.3.4"])

@@ -23,8 +23,8 @@ printf 'B' > "$work/in/B.txt"
 printf 'a' > "$work/in/a.txt"
 
 for level in default 1 12; do
-  args=()
-  [ "$level" = default ] || args=(--level "$level")
+  args=(--no-check)  # app.dll is random bytes: a stand-in
+  [ "$level" = default ] || args+=(--level "$level")
   "$host_tool" pack "$work/in" --entry app.dll -o "$work/out/host-$level.blk" "${args[@]}"
   "$wine_run" "$windows_tool" pack "$(winpath "$work/in")" --entry app.dll \
     -o "$(winpath "$work/out/win-$level.blk")" "${args[@]}"

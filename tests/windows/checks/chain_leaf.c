@@ -1,0 +1,1 @@
+__declspec(dllexport) int chain_leaf(void) { return 7; }

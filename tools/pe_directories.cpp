@@ -1,0 +1,169 @@
+#include "tools/pe_directories.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "attached_data/format.h"
+#include "tools/pe.h"
+
+namespace tarvex {
+
+using attached_format::readLe16;
+using attached_format::readLe32;
+using attached_format::readLe64;
+
+namespace {
+
+constexpr uint32_t kDirExport = 0;
+constexpr uint32_t kDirImport = 1;
+constexpr uint32_t kDirDelayImport = 13;
+constexpr uint32_t kScnExecute = 0x20000000;
+// No real table comes near this many entries; it bounds a loop over a crafted file.
+constexpr size_t kMaxModules = 65536;
+constexpr size_t kMaxNameLength = 4096;
+
+// The NUL-terminated text at `rva`, which must end inside the raw data of its section.
+bool rvaString(const unsigned char* bytes, const PeLayout& pe, uint32_t rva, std::string* text) {
+  for (const PeSection& s : pe.sections) {
+    if (rva < s.virtualAddress || rva - s.virtualAddress >= s.rawSize) continue;
+    const size_t start = s.rawOffset + (rva - s.virtualAddress);
+    const size_t end = s.rawOffset + static_cast<size_t>(s.rawSize);
+    const void* nul = std::memchr(bytes + start, 0, std::min(end - start, kMaxNameLength));
+    if (nul == nullptr) return false;
+    text->assign(reinterpret_cast<const char*>(bytes + start), static_cast<const unsigned char*>(nul) - (bytes + start));
+    return true;
+  }
+  return false;
+}
+
+std::string hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+}  // namespace
+
+ImageKind readImageKind(const unsigned char* bytes, size_t size) {
+  ImageKind kind;
+  if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return kind;
+  const size_t nt = readLe32(bytes + 0x3C);
+  if (nt > size || size - nt < 26 || std::memcmp(bytes + nt, "PE\0\0", 4) != 0) return kind;
+  kind.pe = true;
+  kind.machine = readLe16(bytes + nt + 4);
+  kind.dll = (readLe16(bytes + nt + 4 + 18) & 0x2000) != 0;
+  kind.magic = readLe16(bytes + nt + 24);
+  return kind;
+}
+
+std::string machineName(uint16_t machine) {
+  switch (machine) {
+    case 0x8664: return "x86-64";
+    case 0x14C: return "i386 (32-bit)";
+    case 0xAA64: return "ARM64";
+    case 0x1C4: return "ARM (32-bit)";
+    default: return "machine " + hex(machine);
+  }
+}
+
+bool readExport(const unsigned char* bytes, size_t size, uint32_t ordinal, ExportFacts* facts, std::string* error) {
+  *facts = ExportFacts();
+  PeLayout pe;
+  if (!parsePe(bytes, size, &pe, error)) return false;
+  uint32_t dirRva = 0, dirSize = 0;
+  peDirectory(bytes, pe, kDirExport, &dirRva, &dirSize);
+  if (dirRva == 0 || dirSize == 0) return true;
+  const size_t dir = peFileOffset(pe, dirRva, 40);
+  if (dir == SIZE_MAX) {
+    *error = "the export directory lies outside the file's sections";
+    return false;
+  }
+  const uint32_t base = readLe32(bytes + dir + 16);
+  const uint32_t functionCount = readLe32(bytes + dir + 20);
+  const uint32_t nameCount = readLe32(bytes + dir + 24);
+  const uint32_t functionsRva = readLe32(bytes + dir + 28);
+  const uint32_t namesRva = readLe32(bytes + dir + 32);
+  const uint32_t ordinalsRva = readLe32(bytes + dir + 36);
+  if (ordinal < base || ordinal - base >= functionCount) return true;
+  const uint32_t index = ordinal - base;
+  const size_t slot = peFileOffset(pe, functionsRva + 4 * index, 4);
+  if (functionsRva > UINT32_MAX - 4 * static_cast<uint64_t>(index) || slot == SIZE_MAX) {
+    *error = "the export address table lies outside the file's sections";
+    return false;
+  }
+  const uint32_t address = readLe32(bytes + slot);
+  if (address == 0) return true;
+  facts->present = true;
+  if (address >= dirRva && address - dirRva < dirSize) {
+    facts->forwarder = true;
+    rvaString(bytes, pe, address, &facts->forwardTo);
+  }
+  for (const PeSection& s : pe.sections) {
+    const uint32_t extent = std::max(s.virtualSize, s.rawSize);
+    if (address >= s.virtualAddress && address - s.virtualAddress < extent)
+      facts->executable = (s.characteristics & kScnExecute) != 0;
+  }
+  // The name table pairs names with indices into the address table.
+  const bool plausible = nameCount <= kMaxModules * 16;
+  const size_t names = plausible ? peFileOffset(pe, namesRva, 4 * nameCount) : SIZE_MAX;
+  const size_t ordinals = plausible ? peFileOffset(pe, ordinalsRva, 2 * nameCount) : SIZE_MAX;
+  if (nameCount != 0 && (names == SIZE_MAX || ordinals == SIZE_MAX)) {
+    *error = "the export name table lies outside the file's sections";
+    return false;
+  }
+  for (uint32_t i = 0; i < nameCount; ++i) {
+    if (readLe16(bytes + ordinals + 2 * i) != index) continue;
+    if (!rvaString(bytes, pe, readLe32(bytes + names + 4 * i), &facts->name)) {
+      *error = "an export name lies outside the file's sections";
+      return false;
+    }
+    break;
+  }
+  return true;
+}
+
+bool readImportedModules(const unsigned char* bytes, size_t size, std::vector<std::string>* imports,
+                         std::vector<std::string>* delayImports, std::string* error) {
+  imports->clear();
+  delayImports->clear();
+  PeLayout pe;
+  if (!parsePe(bytes, size, &pe, error)) return false;
+  const uint64_t imageBase = readLe64(bytes + pe.optionalOffset + 24);
+  const struct {
+    uint32_t directory;
+    size_t entrySize;
+    size_t nameField;
+    std::vector<std::string>* names;
+    const char* what;
+  } tables[] = {{kDirImport, 20, 12, imports, "import"}, {kDirDelayImport, 32, 4, delayImports, "delay-load import"}};
+  for (const auto& table : tables) {
+    uint32_t rva = 0, dirSize = 0;
+    peDirectory(bytes, pe, table.directory, &rva, &dirSize);
+    if (rva == 0) continue;
+    for (size_t i = 0;; ++i) {
+      const uint64_t at = rva + static_cast<uint64_t>(table.entrySize) * i;
+      const size_t entry = at > UINT32_MAX ? SIZE_MAX : peFileOffset(pe, static_cast<uint32_t>(at), table.entrySize);
+      if (entry == SIZE_MAX || i >= kMaxModules) {
+        *error = std::string("the ") + table.what + " table runs outside the file's sections";
+        return false;
+      }
+      uint64_t nameAddress = readLe32(bytes + entry + table.nameField);
+      if (nameAddress == 0) break;  // the table's closing entry
+      // The old delay-load format (attributes bit 0 clear) holds virtual addresses.
+      if (table.directory == kDirDelayImport && (readLe32(bytes + entry) & 1) == 0) {
+        nameAddress = nameAddress >= imageBase ? nameAddress - imageBase : UINT64_MAX;
+      }
+      std::string name;
+      if (nameAddress > UINT32_MAX || !rvaString(bytes, pe, static_cast<uint32_t>(nameAddress), &name) ||
+          name.empty()) {
+        *error = std::string("a module name of the ") + table.what + " table lies outside the file's sections";
+        return false;
+      }
+      table.names->push_back(name);
+    }
+  }
+  return true;
+}
+
+}  // namespace tarvex

@@ -160,7 +160,7 @@ class ToolOutput(unittest.TestCase):
     def test_json_listing_answers_where_no_block_is_found(self):
         block = self.out_path("n.blk")
         launcher = self.out_path("n.exe")
-        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "-o", block, "--quiet"], check=True)
+        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "--no-check", "-o", block, "--quiet"], check=True)
         subprocess.run([TOOL, "link", block, "-o", launcher, "--launcher", IMAGE, "--quiet"], check=True)
         with open(launcher, "rb") as f:
             raw = bytearray(f.read())

@@ -116,7 +116,9 @@ class ToolOutput(unittest.TestCase):
         code, document, err = self.listed(block, "--json")
         self.assertEqual((code, err), (0, ""))
         listing = json.loads(document)
-        rows = [line.split(None, 2) for line in text.splitlines()[:-1]]
+        lines = text.splitlines()
+        self.assertEqual(lines[0].split(), ["size", "flags", "name"])
+        rows = [line.split(None, 2) for line in lines[1:-1]]
         self.assertEqual([[str(f["size"]), str(f["flags"]), f["name"]] for f in listing["files"]], rows)
         self.assertEqual(listing["files"][0]["name"], "app.dll")
         self.assertIn({"size": 3_000_000, "flags": 0, "name": "data\\données\\é.bin"}, listing["files"])
@@ -160,7 +162,7 @@ class ToolOutput(unittest.TestCase):
     def test_json_listing_answers_where_no_block_is_found(self):
         block = self.out_path("n.blk")
         launcher = self.out_path("n.exe")
-        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "-o", block, "--quiet"], check=True)
+        subprocess.run([TOOL, "pack", self.payload, "--entry", "app.dll", "--no-check", "-o", block, "--quiet"], check=True)
         subprocess.run([TOOL, "link", block, "-o", launcher, "--launcher", IMAGE, "--quiet"], check=True)
         with open(launcher, "rb") as f:
             raw = bytearray(f.read())

@@ -256,8 +256,13 @@ std::u16string entryName(const unsigned char* block, const ListedEntry& entry) {
 
 void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
   char line[64];
+  // The header names the columns of the rows below it; flags are padded to its width.
+  if (listing.headerValid || !listing.entries.empty()) {
+    std::snprintf(line, sizeof line, "%15s  %5s  %s\n", "size", "flags", "name");
+    out << line;
+  }
   for (const ListedEntry& entry : listing.entries) {
-    std::snprintf(line, sizeof line, "%15" PRIu64 "  %" PRIu32 "  ", entry.fileSize, entry.flags);
+    std::snprintf(line, sizeof line, "%15" PRIu64 "  %5" PRIu32 "  ", entry.fileSize, entry.flags);
     out << line << displayUtf16(entryName(block, entry)) << '\n';
   }
   if (!listing.headerValid) return;

@@ -51,7 +51,7 @@ bool blockFigures(const unsigned char* block, uint64_t size, BlockFigures* figur
 // The name of `entry` in the block, as UTF-16 units.
 std::u16string entryName(const unsigned char* block, const ListedEntry& entry);
 
-// One line per entry (size, flags, name), then a summary line.
+// A header naming the columns, one line per entry (size, flags, name), then a summary line.
 void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out);
 
 // The listing as one JSON document: "files" (size, flags, name of each entry parsed),

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "tools/command_line.h"
 #include "tools/dependencies.h"
 #include "tools/entry_check.h"
 #include "tools/files.h"
@@ -23,225 +23,6 @@
 namespace tarvex {
 
 namespace {
-
-const char kUsage[] =
-    "usage:\n"
-    "  tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
-    "      packs every file under DIR into an attached data block; NAME, the application DLL\n"
-    "      (relative to DIR), comes first. N is the zstd level, 1 to 22 (default 9). --long\n"
-    "      compresses with a window of up to 128 MiB: smaller, slower to pack, and the\n"
-    "      launcher then needs as much memory to unpack.\n"
-    "  tarvex list FILE [--json]\n"
-    "      lists the files of a block, or of the block inside a launcher, and checks it.\n"
-    "  tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS] [--quiet]\n"
-    "      writes a launcher around BLOCK (any file): a copy of the launcher image with it.\n"
-    "  tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS]\n"
-    "                [LAUNCHER OPTIONS] [--quiet]\n"
-    "      pack and link in one step.\n"
-    "payload options (pack and build; the entry and every DLL it needs are checked first):\n"
-    "  --allow-missing NAME  a DLL the target machines are known to have (repeatable)\n"
-    "  --dll-path DIR     a folder to collect missing DLLs from, beside the entry (repeatable;\n"
-    "                     also $TARVEX_DLL_PATH)\n"
-    "  --no-check         no checks, for stand-in entries\n"
-    "  --exclude PATTERN  leaves out what the glob matches on the path below DIR (repeatable)\n"
-    "launcher options:\n"
-    "  --launcher FILE    the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
-    "                     beside this program, else ../share/tarvex/launcher.exe)\n"
-    "  --icon FILE.ico    the executable's icon (every image of the file)\n"
-    "  --version A.B.C.D  file and product version, four numbers from 0 to 65535\n"
-    "  --product-name T, --company T, --description T, --copyright T\n"
-    "                     version information texts (up to 256 characters each)\n"
-    "  --console          the console subsystem instead of the GUI subsystem\n"
-    "pack, link and build print one summary line (--quiet: none) and, while packing, a\n"
-    "progress line on standard error when that is a terminal.\n"
-    "  tarvex version, tarvex --version [--launcher FILE]\n"
-    "      the tool's version, the launcher image's and zstd's.\n"
-    "  tarvex help COMMAND, tarvex COMMAND --help\n"
-    "      one command's usage, options and an example.\n";
-
-const char kLauncherOptionsHelp[] =
-    "launcher options:\n"
-    "  --launcher FILE      the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe\n"
-    "                       beside this program, else ../share/tarvex/launcher.exe)\n"
-    "  --icon FILE.ico      the executable's icon (every image of the file)\n"
-    "  --version A.B.C.D    file and product version, four numbers from 0 to 65535\n"
-    "  --product-name T, --company T, --description T, --copyright T\n"
-    "                       version information texts (up to 256 characters each)\n"
-    "  --console            the console subsystem instead of the GUI subsystem\n";
-
-// One command's help: its usage, what it does, its own options and an example.
-struct CommandHelp {
-  const char* command;
-  const char* text;
-  bool launcherOptions;  // followed by the launcher options
-  const char* example;
-};
-
-const CommandHelp kCommandHelp[] = {
-    {"pack",
-     "usage: tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [PAYLOAD OPTIONS] [--quiet]\n"
-     "Checks that the application DLL can start and that every DLL it needs is in DIR or part\n"
-     "of Windows, packs every file under DIR into an attached data block, the application DLL\n"
-     "first, and prints one summary line. The same directory always gives the same bytes.\n"
-     "options:\n"
-     "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
-     "  -o, --output BLOCK   the block file to write\n"
-     "  --level N            the zstd level, 1 to 22 (default 9)\n"
-     "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
-     "                       as much memory in the launcher while it unpacks\n"
-     "  --allow-missing NAME a DLL the target machines are known to have, such as nvcuda.dll\n"
-     "                       (repeatable)\n"
-     "  --dll-path DIR       a folder to collect missing DLLs from: each one found is added\n"
-     "                       beside the entry and checked in turn (repeatable; also the\n"
-     "                       folders of $TARVEX_DLL_PATH)\n"
-     "  --no-check           skips the checks of the entry and its DLLs (for stand-in entries)\n"
-     "  --exclude PATTERN    leaves out the files and folders whose path below DIR (with \"/\")\n"
-     "                       matches the glob: * and ? within a name, ** across folders, [a-z];\n"
-     "                       a trailing / matches folders only (repeatable), e.g. '.git/' or\n"
-     "                       '**/.#*'\n"
-     "  --quiet              no summary line\n",
-     false, "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
-    {"list",
-     "usage: tarvex list FILE [--json]\n"
-     "Lists size, flags and name of every file in a block, or in the block inside a launcher\n"
-     "(signed or not), and checks the whole block. A damaged block is reported with the\n"
-     "offset of the fault, and the exit code is 1.\n"
-     "options:\n"
-     "  --json               the listing and the check as one JSON document\n",
-     false, "tarvex list myapp.exe --json"},
-    {"link",
-     "usage: tarvex link BLOCK -o OUT.exe [LAUNCHER OPTIONS] [--quiet]\n"
-     "Writes a launcher around BLOCK (any file, valid or not): a copy of the launcher image\n"
-     "with it, and prints one summary line.\n"
-     "options:\n"
-     "  -o, --output OUT.exe the launcher to write\n"
-     "  --quiet              no summary line\n",
-     true, "tarvex link myapp.blk -o myapp.exe --icon myapp.ico --version 1.0.0.0"},
-    {"build",
-     "usage: tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [PAYLOAD OPTIONS] [LAUNCHER OPTIONS]\n"
-     "                    [--quiet]\n"
-     "Checks and packs DIR as pack does and writes a launcher around the block as link does, in one\n"
-     "step, and prints one summary line.\n"
-     "options:\n"
-     "  --entry NAME         the application DLL, relative to DIR (\"/\" or \"\\\" between parts)\n"
-     "  -o, --output OUT.exe the launcher to write\n"
-     "  --level N            the zstd level, 1 to 22 (default 9)\n"
-     "  --long               a window of up to 128 MiB: smaller blocks for large payloads,\n"
-     "                       as much memory in the launcher while it unpacks\n"
-     "  --allow-missing NAME a DLL the target machines are known to have, such as nvcuda.dll\n"
-     "                       (repeatable)\n"
-     "  --dll-path DIR       a folder to collect missing DLLs from: each one found is added\n"
-     "                       beside the entry and checked in turn (repeatable; also the\n"
-     "                       folders of $TARVEX_DLL_PATH)\n"
-     "  --no-check           skips the checks of the entry and its DLLs (for stand-in entries)\n"
-     "  --exclude PATTERN    leaves out the files and folders whose path below DIR (with \"/\")\n"
-     "                       matches the glob: * and ? within a name, ** across folders, [a-z];\n"
-     "                       a trailing / matches folders only (repeatable), e.g. '.git/' or\n"
-     "                       '**/.#*'\n"
-     "  --quiet              no summary line\n",
-     true, "tarvex build myapp --entry myapp.dll -o myapp.exe --product-name \"My App\""},
-    {"version",
-     "usage: tarvex version [--launcher FILE]   (or tarvex --version)\n"
-     "Prints the tool's version, the launcher image it would use with its version, and the\n"
-     "zstd version it was built with.\n"
-     "options:\n"
-     "  --launcher FILE      the launcher image to report on (default as for link)\n",
-     false, "tarvex --version"},
-    {"help",
-     "usage: tarvex help [COMMAND]   (or tarvex COMMAND --help)\n"
-     "Prints the usage of all commands, or of COMMAND alone.\n",
-     false, "tarvex help build"},
-};
-
-const CommandHelp* helpFor(const std::string& command) {
-  for (const CommandHelp& help : kCommandHelp)
-    if (command == help.command) return &help;
-  return nullptr;
-}
-
-void printHelp(const CommandHelp& help, std::ostream& out) {
-  out << help.text << (help.launcherOptions ? kLauncherOptionsHelp : "") << "example:\n  " << help.example << "\n";
-}
-
-struct CommandLine {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;  // by canonical name: entry, output, level, ...
-  std::map<std::string, std::vector<std::string>> lists;  // the repeatable ones, in order
-};
-
-// Options that may be given more than once, each value kept.
-const std::vector<std::string> kRepeatable = {"allow-missing", "dll-path", "exclude"};
-
-// The options that make up a launcher's settings, accepted by link and build.
-const std::vector<std::string> kLauncherOptions = {"launcher", "icon", "version", "product-name", "company",
-                                                   "description", "copyright", "console"};
-
-// The payload checks' options, accepted by pack and build.
-std::vector<std::string> withCheckOptions(std::vector<std::string> names) {
-  for (const char* name : {"no-check", "allow-missing", "dll-path", "exclude"}) names.push_back(name);
-  return names;
-}
-
-std::vector<std::string> withLauncherOptions(std::vector<std::string> names) {
-  names.insert(names.end(), kLauncherOptions.begin(), kLauncherOptions.end());
-  return names;
-}
-
-// Splits `args` (after the command) by the options that `allowed` names. False with a
-// message for an unknown, repeated or value-less option.
-bool parseArguments(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
-                    CommandLine* line, std::string* error) {
-  static const std::map<std::string, std::string> kSpellings = {
-      {"--entry", "entry"},       {"-o", "output"},           {"--output", "output"},
-      {"--level", "level"},       {"--launcher", "launcher"}, {"--icon", "icon"},
-      {"--version", "version"},   {"--product-name", "product-name"}, {"--company", "company"},
-      {"--description", "description"}, {"--copyright", "copyright"}, {"--console", "console"},
-      {"--long", "long"},         {"--quiet", "quiet"},       {"--json", "json"},
-      {"--no-check", "no-check"}, {"--allow-missing", "allow-missing"}, {"--dll-path", "dll-path"},
-      {"--exclude", "exclude"}};
-  // Options that take no value.
-  static const std::vector<std::string> kFlags = {"console", "long", "quiet", "json", "no-check"};
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      line->positional.push_back(arg);
-      continue;
-    }
-    const auto spelling = kSpellings.find(arg);
-    bool known = spelling != kSpellings.end();
-    if (known) {
-      known = false;
-      for (const std::string& name : allowed) known = known || name == spelling->second;
-    }
-    if (!known) {
-      // The command's own options, each with its spellings.
-      std::string names;
-      for (const std::string& name : allowed) {
-        std::string spellings;
-        for (const auto& s : kSpellings)
-          if (s.second == name) spellings += (spellings.empty() ? "" : "/") + s.first;
-        names += (names.empty() ? "" : ", ") + spellings;
-      }
-      *error = "unknown option '" + arg + "'" +
-               (names.empty() ? std::string("; this command takes no options") : "; the options here are " + names);
-      return false;
-    }
-    const bool flag = std::find(kFlags.begin(), kFlags.end(), spelling->second) != kFlags.end();
-    if (!flag && i + 1 >= args.size()) {
-      *error = "option '" + arg + "' needs a value";
-      return false;
-    }
-    if (std::find(kRepeatable.begin(), kRepeatable.end(), spelling->second) != kRepeatable.end()) {
-      line->lists[spelling->second].push_back(args[++i]);
-      continue;
-    }
-    if (!line->options.emplace(spelling->second, flag ? std::string() : args[++i]).second) {
-      *error = "option '" + arg + "' given twice";
-      return false;
-    }
-  }
-  return true;
-}
 
 bool parseCompression(const CommandLine& line, Compression* compression, std::string* error) {
   int* level = &compression->level;
@@ -264,34 +45,13 @@ bool parseCompression(const CommandLine& line, Compression* compression, std::st
   return true;
 }
 
-// Checks the arity and required options; on failure prints the usage and returns false.
-// `positional` names the arguments the command takes, in order ("DIR", "BLOCK", ...).
-bool expectShape(const CommandLine& line, const std::vector<std::string>& positional,
-                 const std::vector<std::string>& required, std::string* error) {
-  if (line.positional.size() < positional.size()) {
-    *error = "missing " + positional[line.positional.size()];
-    return false;
-  }
-  if (line.positional.size() > positional.size()) {
-    *error = "unexpected argument '" + line.positional[positional.size()] + "'";
-    return false;
-  }
-  for (const std::string& name : required) {
-    if (!line.options.count(name)) {
-      *error = name == "output" ? "missing -o OUTPUT" : "missing --" + name;
-      return false;
-    }
-  }
-  return true;
-}
-
 // The message, then the command's own usage (all of it when there is no command).
 int usageError(const std::string& command, const std::string& message, std::ostream& err) {
   err << "tarvex" << (command.empty() ? "" : " " + command) << ": " << message << "\n";
-  if (const CommandHelp* help = helpFor(command)) {
-    printHelp(*help, err);
+  if (isCommand(command)) {
+    printCommandHelp(command, err);
   } else {
-    err << kUsage;
+    printUsage(err);
   }
   return kExitUsage;
 }
@@ -482,8 +242,7 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, withCheckOptions({"entry", "output", "level", "long", "quiet"}), &line, &error) ||
-      !expectShape(line, {"DIR"}, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
+  if (!parseCommandLine("pack", args, &line, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("pack", error, err);
   }
   PackPlan plan;
@@ -512,7 +271,7 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, {"json"}, &line, &error) || !expectShape(line, {"FILE"}, {}, &error)) {
+  if (!parseCommandLine("list", args, &line, &error)) {
     return usageError("list", error, err);
   }
   // With --json every FILE gets its document, also one in which no block is found.
@@ -547,8 +306,7 @@ int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const auto start = std::chrono::steady_clock::now();
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, withLauncherOptions({"output", "quiet"}), &line, &error) ||
-      !expectShape(line, {"BLOCK"}, {"output"}, &error)) {
+  if (!parseCommandLine("link", args, &line, &error)) {
     return usageError("link", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
@@ -572,9 +330,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   CommandLine line;
   std::string error;
   Compression compression;
-  if (!parseArguments(args, withLauncherOptions(withCheckOptions({"entry", "output", "level", "long", "quiet"})), &line,
-                      &error) ||
-      !expectShape(line, {"DIR"}, {"entry", "output"}, &error) || !parseCompression(line, &compression, &error)) {
+  if (!parseCommandLine("build", args, &line, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("build", error, err);
   }
   const fs::path output = pathFromUtf8(line.options["output"]);
@@ -613,7 +369,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 int version(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
-  if (!parseArguments(args, {"launcher"}, &line, &error) || !expectShape(line, {}, {}, &error)) {
+  if (!parseCommandLine("version", args, &line, &error)) {
     return usageError("version", error, err);
   }
   out << "tarvex " << kToolVersion << "\n";
@@ -636,19 +392,16 @@ int version(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 int help(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    out << kUsage;
+    printUsage(out);
     return kExitOk;
   }
-  const CommandHelp* found = args.size() == 1 ? helpFor(args[0]) : nullptr;
-  if (!found) {
-    std::string commands;
-    for (const CommandHelp& help : kCommandHelp) commands += (commands.empty() ? "" : ", ") + std::string(help.command);
+  if (args.size() != 1 || !isCommand(args[0])) {
     return usageError("help",
-                      args.size() == 1 ? "unknown command '" + args[0] + "'; the commands are " + commands
+                      args.size() == 1 ? "unknown command '" + args[0] + "'; the commands are " + commandNames()
                                        : "one command at most",
                       err);
   }
-  printHelp(*found, out);
+  printCommandHelp(args[0], out);
   return kExitOk;
 }
 
@@ -660,10 +413,10 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "help" || command == "--help" || command == "-h") return help(rest, out, err);
   // COMMAND --help, wherever it stands among the command's arguments.
-  if (helpFor(command) && std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
+  if (isCommand(command) && std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
                             return arg == "--help" || arg == "-h";
                           }) != rest.end()) {
-    printHelp(*helpFor(command), out);
+    printCommandHelp(command, out);
     return kExitOk;
   }
   if (command == "pack") return pack(rest, out, err, progress);

@@ -1,9 +1,9 @@
 #pragma once
-// The command line of `tarvex`:
-//   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet]
+// The commands of `tarvex` (tools/command_line.cpp holds their options and texts):
+//   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet] [payload options]
 //   tarvex list FILE [--json] (a block or a launcher)
-//   tarvex link BLOCK -o OUT.exe [launcher options] [--quiet]
-//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [launcher options] [--quiet]
+//   tarvex link BLOCK -o OUT.exe [--quiet] [launcher options]
+//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [--quiet] [payload options] [launcher options]
 //   tarvex version, tarvex --version [--launcher FILE]
 //   tarvex help [COMMAND], tarvex COMMAND --help
 // Exit codes: 0 success, 1 the work failed (a refused input, a damaged block, a failed

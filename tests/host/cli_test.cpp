@@ -4,6 +4,9 @@
 
 #include <zstd.h>
 
+#include <set>
+#include <sstream>
+
 #include "tests/host/support.h"
 #include "tools/tool.h"
 
@@ -134,6 +137,37 @@ TEST(Cli, UnknownOptionNamesTheCommandsOptions) {
     EXPECT_EQ(firstLine.find(c.notNamed), std::string::npos) << firstLine;
     EXPECT_EQ(r.err.find("\nusage: tarvex " + c.args[0]), firstLine.size()) << r.err;
     EXPECT_EQ(r.err.find("launcher options:") != std::string::npos, c.args[0] == "link" || c.args[0] == "build");
+  }
+}
+
+// The help, the unknown-option message and the parser agree: a command's help shows exactly
+// the options that its message names, and the command accepts each of them.
+TEST(Cli, HelpMessageAndParserNameTheSameOptions) {
+  for (const char* command : {"pack", "list", "link", "build", "version"}) {
+    const std::string prefix = "the options here are ";
+    const std::string message = runTool({command, "--bogus"}).err;
+    const size_t start = message.find(prefix);
+    ASSERT_NE(start, std::string::npos) << message;
+    // "--entry, --output/-o, --level": each option by its spellings.
+    std::set<std::string> named;
+    std::stringstream list(message.substr(start + prefix.size(), message.find('\n') - start - prefix.size()));
+    for (std::string item; std::getline(list, item, ',');) named.insert(item.substr(item.find('-')));
+    // The option rows of the help: "  -o, --output BLOCK  ..." or "  --level N  ...".
+    std::set<std::string> shown;
+    std::stringstream help(runTool({"help", command}).out);
+    for (std::string row; std::getline(help, row);) {
+      if (row.rfind("  -", 0) != 0) continue;
+      std::stringstream words(row);
+      std::string first, second;
+      words >> first >> second;
+      shown.insert(first.back() == ',' ? second + "/" + first.substr(0, first.size() - 1) : first);
+    }
+    EXPECT_EQ(shown, named) << command;
+    for (const std::string& spellings : named) {
+      const std::string option = spellings.substr(0, spellings.find('/'));
+      const ToolResult r = runTool({command, option, "value"});
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << command << " " << option << ": " << r.err;
+    }
   }
 }
 

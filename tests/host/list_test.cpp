@@ -441,8 +441,9 @@ TEST(ListCommand, PrintsEveryEntryAndASummary) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "              5  0  a.dll\n"
-            "              3  4  b\\c.txt\n"
+            "           size  flags  name\n"
+            "              5      0  a.dll\n"
+            "              3      4  b\\c.txt\n"
             "2 files, 8 bytes; index 52 bytes, data part " +
                 std::to_string(zstdFrame(kContent).size()) + " bytes\n");
 }
@@ -454,7 +455,7 @@ TEST(ListCommand, ReportsTheProblemWithItsOffsetAndFails) {
   writeFile(dir / "b.blk", buildTestBlock(encodeTestIndex(e), zstdFrame(kContent)));
   const ToolResult r = runTool({"list", (dir / "b.blk").string()});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind("              5  0  a.dll\n", 0), 0u) << "entries before the fault are listed: " << r.out;
+  EXPECT_EQ(r.out.rfind("           size  flags  name\n              5      0  a.dll\n", 0), 0u) << "entries before the fault are listed: " << r.out;
   // The name's characters are checked before its components: the bell at unit 4 is reported.
   EXPECT_NE(r.err.find("at offset 60 (0x3c): name '..\\x<U+0007>' holds the control character <U+0007>"),
             std::string::npos)

@@ -116,7 +116,9 @@ class ToolOutput(unittest.TestCase):
         code, document, err = self.listed(block, "--json")
         self.assertEqual((code, err), (0, ""))
         listing = json.loads(document)
-        rows = [line.split(None, 2) for line in text.splitlines()[:-1]]
+        lines = text.splitlines()
+        self.assertEqual(lines[0].split(), ["size", "flags", "name"])
+        rows = [line.split(None, 2) for line in lines[1:-1]]
         self.assertEqual([[str(f["size"]), str(f["flags"]), f["name"]] for f in listing["files"]], rows)
         self.assertEqual(listing["files"][0]["name"], "app.dll")
         self.assertIn({"size": 3_000_000, "flags": 0, "name": "data\\données\\é.bin"}, listing["files"])

@@ -46,7 +46,7 @@ cmp "$work/linux/probe.exe" "$work/win/probe.exe" || fail "the Linux and the Win
 "$host_tool" list "$work/linux/probe.exe" > "$work/list-linux.txt"
 "$wine_run" "$windows_tool" list "$(winpath "$work/linux/probe.exe")" > "$work/list-win.txt"
 cmp "$work/list-linux.txt" "$work/list-win.txt" || fail "the listings differ"
-grep -q '^ *10  4  data\\probe.txt$' "$work/list-win.txt" || fail "unexpected listing: $(cat "$work/list-win.txt")"
+grep -q '^ *10 *4  data\\probe.txt$' "$work/list-win.txt" || fail "unexpected listing: $(cat "$work/list-win.txt")"
 
 # A wrong image on Windows: a clear error and no output.
 if "$wine_run" "$windows_tool" link "$(winpath "$probe_data")" -o "$(winpath "$work/win/bad.exe")" \

@@ -34,7 +34,7 @@ done
 "$host_tool" list "$work/out/host-default.blk" > "$work/out/list-host.txt"
 "$wine_run" "$windows_tool" list "$(winpath "$work/out/host-default.blk")" > "$work/out/list-win.txt"
 cmp "$work/out/list-host.txt" "$work/out/list-win.txt" || fail "listings differ"
-grep -q '^ *2  0  données\\é.txt$' "$work/out/list-win.txt" || fail "listing lacks the non-ASCII name"
+grep -q '^ *2 *0  données\\é.txt$' "$work/out/list-win.txt" || fail "listing lacks the non-ASCII name"
 
 # A damaged block fails on Windows too.
 cp "$work/out/host-default.blk" "$work/out/damaged.blk"

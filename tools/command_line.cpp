@@ -1,0 +1,351 @@
+#include "tools/command_line.h"
+
+#include <cstring>
+
+namespace tarvex {
+
+namespace {
+
+// The commands as bits, so that an option names every command that takes it.
+enum : unsigned {
+  kPack = 1u << 0,
+  kList = 1u << 1,
+  kLink = 1u << 2,
+  kBuild = 1u << 3,
+  kVersion = 1u << 4,
+  kHelp = 1u << 5,
+};
+
+struct CommandSpec {
+  const char* name;
+  unsigned bit;
+  const char* operands;     // after the name, in the synopsis; the unbracketed ones are required
+  const char* alias;        // another way to run it, or ""
+  const char* summary;      // its line in the usage of all commands
+  const char* description;  // the paragraph of its own help
+  const char* example;
+};
+
+const CommandSpec kCommands[] = {
+    {"pack", kPack, "DIR", "",
+     "packs every file under DIR into an attached data block; NAME, the application DLL (relative to DIR), "
+     "comes first.",
+     "Checks that the application DLL can start and that every DLL it needs is in DIR or part of Windows, "
+     "packs every file under DIR into an attached data block, the application DLL first, and prints one "
+     "summary line. The same directory always gives the same bytes.",
+     "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
+    {"list", kList, "FILE", "", "lists the files of a block, or of the block inside a launcher, and checks it.",
+     "Lists size, flags and name of every file in a block, or in the block inside a launcher (signed or not), "
+     "under a header line, and checks the whole block. A damaged block is reported with the offset of the "
+     "fault, and the exit code is 1.",
+     "tarvex list myapp.exe --json"},
+    {"link", kLink, "BLOCK", "", "writes a launcher around BLOCK (any file): a copy of the launcher image with it.",
+     "Writes a launcher around BLOCK (any file, valid or not): a copy of the launcher image with it, and "
+     "prints one summary line.",
+     "tarvex link myapp.blk -o myapp.exe --icon myapp.ico --version 1.0.0.0"},
+    {"build", kBuild, "DIR", "", "pack and link in one step.",
+     "Checks and packs DIR as pack does and writes a launcher around the block as link does, in one step, "
+     "and prints one summary line.",
+     "tarvex build myapp --entry myapp.dll -o myapp.exe --product-name \"My App\""},
+    {"version", kVersion, "", "(or tarvex --version)", "the tool's version, the launcher image's and zstd's.",
+     "Prints the tool's version, the launcher image it would use with its version, and the zstd version it "
+     "was built with.",
+     "tarvex --version"},
+    {"help", kHelp, "[COMMAND]", "(or tarvex COMMAND --help)",
+     "the usage of all commands, or one command's usage, options and an example.",
+     "Prints the usage of all commands, or of COMMAND alone.", "tarvex help build"},
+};
+
+// Options come in groups: a command's own, and two sets that several commands share, shown
+// as one placeholder in a synopsis and under their own heading.
+enum class Group { kOwn, kPayload, kLauncher };
+
+struct GroupSpec {
+  Group group;
+  const char* placeholder;  // in a synopsis
+  const char* heading;      // above its options
+  const char* note;         // after the commands in the usage of all commands, or ""
+};
+
+const GroupSpec kGroups[] = {
+    {Group::kOwn, "", "options", ""},
+    {Group::kPayload, "[PAYLOAD OPTIONS]", "payload options", "the entry and every DLL it needs are checked first"},
+    {Group::kLauncher, "[LAUNCHER OPTIONS]", "launcher options", ""},
+};
+
+// One row per option and the commands that take it alike. An option that means something
+// else to another command (the output, the launcher image) has a row of its own there. The
+// order of the rows is the order of every synopsis, help and message.
+struct OptionSpec {
+  const char* name;       // "--output"; the key in CommandLine without the dashes
+  const char* shortName;  // "-o", or nullptr
+  const char* value;      // the value's placeholder, or nullptr for an option without one
+  unsigned commands;      // the commands that take it
+  unsigned required;      // the commands that cannot do without it
+  Group group;
+  bool repeatable;        // each value kept, in order, in CommandLine::lists
+  const char* help;
+};
+
+const OptionSpec kOptions[] = {
+    {"--entry", nullptr, "NAME", kPack | kBuild, kPack | kBuild, Group::kOwn, false,
+     "the application DLL, relative to DIR (\"/\" or \"\\\" between parts)"},
+    {"--output", "-o", "BLOCK", kPack, kPack, Group::kOwn, false, "the block file to write"},
+    {"--output", "-o", "OUT.exe", kLink | kBuild, kLink | kBuild, Group::kOwn, false, "the launcher to write"},
+    {"--level", nullptr, "N", kPack | kBuild, 0, Group::kOwn, false, "the zstd level, 1 to 22 (default 9)"},
+    {"--long", nullptr, nullptr, kPack | kBuild, 0, Group::kOwn, false,
+     "a window of up to 128 MiB: smaller blocks for large payloads, slower to pack, and as much memory in "
+     "the launcher while it unpacks"},
+    {"--json", nullptr, nullptr, kList, 0, Group::kOwn, false, "the listing and the check as one JSON document"},
+    {"--launcher", nullptr, "FILE", kVersion, 0, Group::kOwn, false,
+     "the launcher image to report on (default as for link)"},
+    {"--quiet", nullptr, nullptr, kPack | kLink | kBuild, 0, Group::kOwn, false, "no summary line"},
+    {"--no-check", nullptr, nullptr, kPack | kBuild, 0, Group::kPayload, false,
+     "skips the checks of the entry and its DLLs (for stand-in entries)"},
+    {"--allow-missing", nullptr, "NAME", kPack | kBuild, 0, Group::kPayload, true,
+     "a DLL the target machines are known to have, such as nvcuda.dll (repeatable)"},
+    {"--dll-path", nullptr, "DIR", kPack | kBuild, 0, Group::kPayload, true,
+     "a folder to collect missing DLLs from: each one found is added beside the entry and checked in turn "
+     "(repeatable; also the folders of $TARVEX_DLL_PATH)"},
+    {"--exclude", nullptr, "PATTERN", kPack | kBuild, 0, Group::kPayload, true,
+     "leaves out the files and folders whose path below DIR (with \"/\") matches the glob: * and ? within a "
+     "name, ** across folders, [a-z]; a trailing / matches folders only (repeatable), e.g. '.git/' or "
+     "'**/.#*'"},
+    {"--launcher", nullptr, "FILE", kLink | kBuild, 0, Group::kLauncher, false,
+     "the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe beside this program, else "
+     "../share/tarvex/launcher.exe)"},
+    {"--icon", nullptr, "FILE.ico", kLink | kBuild, 0, Group::kLauncher, false,
+     "the executable's icon (every image of the file)"},
+    {"--version", nullptr, "A.B.C.D", kLink | kBuild, 0, Group::kLauncher, false,
+     "file and product version, four numbers from 0 to 65535"},
+    {"--product-name", nullptr, "T", kLink | kBuild, 0, Group::kLauncher, false,
+     "the product name of the version information (up to 256 characters)"},
+    {"--company", nullptr, "T", kLink | kBuild, 0, Group::kLauncher, false,
+     "the company name of the version information (up to 256 characters)"},
+    {"--description", nullptr, "T", kLink | kBuild, 0, Group::kLauncher, false,
+     "the file description of the version information (up to 256 characters)"},
+    {"--copyright", nullptr, "T", kLink | kBuild, 0, Group::kLauncher, false,
+     "the copyright notice of the version information (up to 256 characters)"},
+    {"--console", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
+     "the console subsystem instead of the GUI subsystem"},
+};
+
+// The usage of all commands ends with what they have in common.
+const char kUsageNote[] =
+    "pack, link and build print one summary line (--quiet: none) and, while packing, a progress line on "
+    "standard error when that is a terminal. tarvex help COMMAND shows one command's usage, all its options "
+    "and an example.";
+
+// Texts are broken between words before this column.
+constexpr size_t kWidth = 100;
+// Where an option's help starts: two spaces, the widest label, one space.
+constexpr size_t kHelpColumn = 23;
+
+const CommandSpec* commandSpec(const std::string& name) {
+  for (const CommandSpec& command : kCommands)
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// Writes `words` from `column` on, a space between them, starting a new line indented by
+// `indent` before a word would pass kWidth, and ends the last line.
+void putWrapped(const std::vector<std::string>& words, size_t column, size_t indent, std::ostream& out) {
+  bool lineStart = true;
+  for (const std::string& word : words) {
+    if (!lineStart && column + 1 + word.size() > kWidth) {
+      out << '\n' << std::string(indent, ' ');
+      column = indent;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out << ' ';
+      ++column;
+    }
+    out << word;
+    column += word.size();
+    lineStart = false;
+  }
+  out << '\n';
+}
+
+// "-o, --output BLOCK", "--long": the option as its help shows it.
+std::string label(const OptionSpec& option) {
+  std::string text = option.shortName ? std::string(option.shortName) + ", " + option.name : option.name;
+  if (option.value) text += std::string(" ") + option.value;
+  return text;
+}
+
+// "--output/-o": every spelling, as a message names the option.
+std::string spellings(const OptionSpec& option) {
+  return option.shortName ? std::string(option.name) + "/" + option.shortName : option.name;
+}
+
+// "-o BLOCK", "[--level N]": the option as a synopsis shows it.
+std::string synopsisWord(const OptionSpec& option, unsigned command) {
+  std::string text = option.shortName ? option.shortName : option.name;
+  if (option.value) text += std::string(" ") + option.value;
+  return option.required & command ? text : "[" + text + "]";
+}
+
+bool hasGroup(unsigned command, Group group) {
+  for (const OptionSpec& option : kOptions)
+    if ((option.commands & command) && option.group == group) return true;
+  return false;
+}
+
+// "tarvex pack DIR --entry NAME -o BLOCK [--level N] ... [PAYLOAD OPTIONS]", as words.
+std::vector<std::string> synopsis(const CommandSpec& command) {
+  std::vector<std::string> words{"tarvex", command.name};
+  for (const std::string& word : splitWords(command.operands)) words.push_back(word);
+  for (const OptionSpec& option : kOptions)
+    if ((option.commands & command.bit) && option.group == Group::kOwn)
+      words.push_back(synopsisWord(option, command.bit));
+  for (const GroupSpec& group : kGroups)
+    if (group.group != Group::kOwn && hasGroup(command.bit, group.group)) words.push_back(group.placeholder);
+  if (*command.alias) {
+    words.push_back(" ");  // three spaces before the alias, as one word between two
+    for (const std::string& word : splitWords(command.alias)) words.push_back(word);
+  }
+  return words;
+}
+
+void putOption(const OptionSpec& option, std::ostream& out) {
+  const std::string text = "  " + label(option);
+  out << text;
+  size_t column = text.size();
+  if (column + 1 > kHelpColumn) {
+    out << '\n';
+    column = 0;
+  }
+  out << std::string(kHelpColumn - column, ' ');
+  putWrapped(splitWords(option.help), kHelpColumn, kHelpColumn, out);
+}
+
+// The options of `group` that any of `commands` takes, under `heading`; nothing if none.
+void putOptions(unsigned commands, Group group, const std::string& heading, std::ostream& out) {
+  if (!hasGroup(commands, group)) return;
+  out << heading << ":\n";
+  for (const OptionSpec& option : kOptions)
+    if ((option.commands & commands) && option.group == group) putOption(option, out);
+}
+
+// "pack and build": the commands that take the options of `group`.
+std::string groupCommands(Group group) {
+  std::vector<const char*> names;
+  for (const CommandSpec& command : kCommands)
+    if (hasGroup(command.bit, group)) names.push_back(command.name);
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += std::string(i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
+}  // namespace
+
+bool isCommand(const std::string& command) { return commandSpec(command) != nullptr; }
+
+std::string commandNames() {
+  std::string names;
+  for (const CommandSpec& command : kCommands) names += (names.empty() ? "" : ", ") + std::string(command.name);
+  return names;
+}
+
+bool parseCommandLine(const std::string& name, const std::vector<std::string>& args, CommandLine* line,
+                      std::string* error) {
+  const CommandSpec* command = commandSpec(name);
+  if (!command) {
+    *error = "unknown command '" + name + "'";
+    return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') {
+      line->positional.push_back(arg);
+      continue;
+    }
+    const OptionSpec* found = nullptr;
+    for (const OptionSpec& option : kOptions)
+      if ((option.commands & command->bit) && (arg == option.name || (option.shortName && arg == option.shortName)))
+        found = &option;
+    if (!found) {
+      std::string names;
+      for (const OptionSpec& option : kOptions)
+        if (option.commands & command->bit) names += (names.empty() ? "" : ", ") + spellings(option);
+      *error = "unknown option '" + arg + "'" +
+               (names.empty() ? std::string("; this command takes no options") : "; the options here are " + names);
+      return false;
+    }
+    if (found->value && i + 1 >= args.size()) {
+      *error = "option '" + arg + "' needs a value";
+      return false;
+    }
+    const std::string key = found->name + 2;
+    if (found->repeatable) {
+      line->lists[key].push_back(args[++i]);
+      continue;
+    }
+    if (!line->options.emplace(key, found->value ? args[++i] : std::string()).second) {
+      *error = "option '" + arg + "' given twice";
+      return false;
+    }
+  }
+  std::vector<std::string> operands;
+  for (const std::string& word : splitWords(command->operands))
+    if (word[0] != '[') operands.push_back(word);
+  if (line->positional.size() < operands.size()) {
+    *error = "missing " + operands[line->positional.size()];
+    return false;
+  }
+  if (line->positional.size() > operands.size()) {
+    *error = "unexpected argument '" + line->positional[operands.size()] + "'";
+    return false;
+  }
+  for (const OptionSpec& option : kOptions) {
+    if ((option.required & command->bit) && !line->options.count(option.name + 2)) {
+      *error = "missing " + synopsisWord(option, command->bit);
+      return false;
+    }
+  }
+  return true;
+}
+
+void printUsage(std::ostream& out) {
+  out << "usage:\n";
+  for (const CommandSpec& command : kCommands) {
+    out << "  ";
+    putWrapped(synopsis(command), 2, 2 + std::strlen("tarvex ") + std::strlen(command.name) + 1, out);
+    out << "      ";
+    putWrapped(splitWords(command.summary), 6, 6, out);
+  }
+  for (const GroupSpec& group : kGroups) {
+    if (group.group == Group::kOwn) continue;
+    std::string heading = std::string(group.heading) + " (" + groupCommands(group.group);
+    if (*group.note) heading += std::string("; ") + group.note;
+    putOptions(~0u, group.group, heading + ")", out);
+  }
+  putWrapped(splitWords(kUsageNote), 0, 0, out);
+}
+
+void printCommandHelp(const std::string& name, std::ostream& out) {
+  const CommandSpec* command = commandSpec(name);
+  if (!command) return;
+  out << "usage: ";
+  putWrapped(synopsis(*command), 7, 7 + std::strlen("tarvex ") + std::strlen(command->name) + 1, out);
+  putWrapped(splitWords(command->description), 0, 0, out);
+  for (const GroupSpec& group : kGroups) putOptions(command->bit, group.group, group.heading, out);
+  out << "example:\n  " << command->example << "\n";
+}
+
+}  // namespace tarvex

@@ -1,10 +1,17 @@
 #pragma once
-// What the target directory's security must say in an elevated run, read from the
-// self-relative security descriptor that the system gives for it: the owner and the protected
-// DACL that an elevated parent sets (attached_data/target_security.h) and nothing else. An
-// unelevated process can make a directory with any DACL, but never one that the Administrators
-// group owns: together the two show that an elevated launcher made it. Portable C++ over the
-// descriptor's bytes, every offset and length checked, so that tests call it on any bytes.
+// Whether a directory's security is what a launcher run gives its target directory, read from
+// the self-relative security descriptor that the system gives for it: an owner, and a protected
+// DACL of one entry that allows full control to the holder and is inherited by files and
+// folders (attached_data/target_security.h) - nothing else. One rule for its two readers:
+// - an elevated child (launcher/elevated_child.cpp): the owner and the holder are the
+//   Administrators group. An unelevated process can make a directory with any DACL, but never
+//   one that the Administrators group owns: together the two show that an elevated launcher
+//   made it;
+// - the reclaim of dead runs' directories (launcher/reclaim.cpp): the owner is the user or the
+//   holder (the user in an unelevated run, the Administrators group in an elevated one), and
+//   the entry must be exactly what a run writes, as a directory is removed on the strength of it.
+// Portable C++ over the descriptor's bytes, every offset and length checked, so that tests call
+// it on any bytes.
 //
 //   descriptor: revision (1) | sbz1 | control (u16) | owner, group, SACL, DACL offsets (u32 each)
 //   SID:        revision (1) | n (<= 15) | authority (6 bytes) | n sub-authorities (u32 each)
@@ -30,8 +37,20 @@ enum class DescriptorVerdict {
   Ok,
   Malformed,        // an offset or length that does not fit, or a field of another form
   NotProtected,     // no DACL, or one that inherits from the folder above
-  OwnerNotExpected, // owned by another than the expected SID
-  DaclNotExpected,  // the DACL is not exactly one full-control entry for the expected SID
+  OwnerNotExpected, // owned by another than the expected SID(s)
+  DaclNotExpected,  // the DACL is not exactly one full-control entry for the holder
+};
+
+// A SID as bytes: `size` is its whole length (8 + 4 per sub-authority).
+struct SidBytes {
+  const unsigned char* bytes;
+  size_t size;
+};
+
+// How closely the one entry must match what a run writes.
+enum class EntryMatch {
+  AtLeast,  // inherited by files and folders and not inherit-only; at least FILE_ALL_ACCESS
+  Exactly,  // flags exactly object and container inherit; mask exactly FILE_ALL_ACCESS
 };
 
 namespace detail {
@@ -50,16 +69,20 @@ inline bool sidEquals(const unsigned char* bytes, size_t size, size_t at, const 
 
 }  // namespace detail
 
-inline DescriptorVerdict checkElevatedTargetDescriptor(const unsigned char* descriptor, size_t size,
-                                                       const unsigned char* expected, size_t expectedSize) {
+// The rule: the owner is `owner` or `otherOwner` (the same SID twice where only one may own
+// it), and the DACL is one allow entry for `holder`, matched as `match` says.
+inline DescriptorVerdict checkTargetDescriptor(const unsigned char* descriptor, size_t size, SidBytes owner,
+                                               SidBytes otherOwner, SidBytes holder, EntryMatch match) {
   if (size < 20 || descriptor[0] != 1) return DescriptorVerdict::Malformed;
   const uint16_t control = readLe16(descriptor + 2);
   if (!(control & kSeSelfRelative)) return DescriptorVerdict::Malformed;
   if (!(control & kSeDaclPresent) || !(control & kSeDaclProtected)) return DescriptorVerdict::NotProtected;
-  const size_t owner = readLe32(descriptor + 4);
+  const size_t ownerAt = readLe32(descriptor + 4);
   const size_t dacl = readLe32(descriptor + 16);
-  if (owner == 0 || detail::sidLength(descriptor, size, owner) == 0) return DescriptorVerdict::Malformed;
-  if (!detail::sidEquals(descriptor, size, owner, expected, expectedSize)) return DescriptorVerdict::OwnerNotExpected;
+  if (ownerAt == 0 || detail::sidLength(descriptor, size, ownerAt) == 0) return DescriptorVerdict::Malformed;
+  if (!detail::sidEquals(descriptor, size, ownerAt, owner.bytes, owner.size) &&
+      !detail::sidEquals(descriptor, size, ownerAt, otherOwner.bytes, otherOwner.size))
+    return DescriptorVerdict::OwnerNotExpected;
   if (dacl == 0) return DescriptorVerdict::NotProtected;  // a null DACL grants everyone everything
   if (dacl > size || size - dacl < 8) return DescriptorVerdict::Malformed;
   const size_t aclSize = readLe16(descriptor + dacl + 2);
@@ -72,13 +95,24 @@ inline DescriptorVerdict checkElevatedTargetDescriptor(const unsigned char* desc
   const uint8_t type = descriptor[ace];
   const uint8_t flags = descriptor[ace + 1];
   const uint32_t mask = readLe32(descriptor + ace + 4);
-  if (type != 0 || (flags & kInheritOnlyAce) || (flags & (kObjectInheritAce | kContainerInheritAce)) !=
-                                                      (kObjectInheritAce | kContainerInheritAce))
+  constexpr uint8_t kInherited = kObjectInheritAce | kContainerInheritAce;
+  if (type != 0) return DescriptorVerdict::DaclNotExpected;
+  if (match == EntryMatch::Exactly) {
+    if (flags != kInherited || mask != kFileAllAccess) return DescriptorVerdict::DaclNotExpected;
+  } else if ((flags & kInheritOnlyAce) || (flags & kInherited) != kInherited ||
+             (mask & kFileAllAccess) != kFileAllAccess) {
     return DescriptorVerdict::DaclNotExpected;
-  if ((mask & kFileAllAccess) != kFileAllAccess) return DescriptorVerdict::DaclNotExpected;
-  if (!detail::sidEquals(descriptor, ace + aceSize, ace + 8, expected, expectedSize))
+  }
+  if (!detail::sidEquals(descriptor, ace + aceSize, ace + 8, holder.bytes, holder.size))
     return DescriptorVerdict::DaclNotExpected;
   return DescriptorVerdict::Ok;
+}
+
+// An elevated child's check: owner and holder both `expected` (the Administrators group).
+inline DescriptorVerdict checkElevatedTargetDescriptor(const unsigned char* descriptor, size_t size,
+                                                       const unsigned char* expected, size_t expectedSize) {
+  const SidBytes sid = {expected, expectedSize};
+  return checkTargetDescriptor(descriptor, size, sid, sid, sid, EntryMatch::AtLeast);
 }
 
 }  // namespace attached_format

@@ -70,11 +70,6 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
   each("SetSecurityDescriptorSacl", &calls->setSecurityDescriptorSacl);
   each("SetSecurityDescriptorOwner", &calls->setSecurityDescriptorOwner);
   each("GetKernelObjectSecurity", &calls->getKernelObjectSecurity);
-  each("GetSecurityDescriptorOwner", &calls->getSecurityDescriptorOwner);
-  each("GetSecurityDescriptorDacl", &calls->getSecurityDescriptorDacl);
-  each("GetSecurityDescriptorControl", &calls->getSecurityDescriptorControl);
-  each("GetAce", &calls->getAce);
-  each("EqualSid", &calls->equalSid);
   return all;
 }
 

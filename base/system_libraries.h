@@ -53,13 +53,8 @@ struct TokenCalls {
   BOOL(WINAPI* setSecurityDescriptorSacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
   BOOL(WINAPI* setSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID, BOOL);
   // Reading a directory's owner and DACL back (an elevated child's check, the reclaim of dead
-  // runs' directories).
+  // runs' directories), self-relative: attached_data/elevated_descriptor.h reads its bytes.
   BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-  BOOL(WINAPI* getSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
-  BOOL(WINAPI* getSecurityDescriptorDacl)(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL);
-  BOOL(WINAPI* getSecurityDescriptorControl)(PSECURITY_DESCRIPTOR, PSECURITY_DESCRIPTOR_CONTROL, LPDWORD);
-  BOOL(WINAPI* getAce)(PACL, DWORD, LPVOID*);
-  BOOL(WINAPI* equalSid)(PSID, PSID);
 };
 
 // Since Windows 8 these calls live in KERNELBASE (ADVAPI32 only forwards them there), and so

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "attached_data/elevated_descriptor.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"
@@ -41,12 +42,6 @@ bool isBase64Url(wchar_t c) {
 
 ULONGLONG fileTimeValue(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
-
-// Explicit little-endian reads of the ACL and ACE fields.
-unsigned readU16(const unsigned char* p) { return p[0] | (static_cast<unsigned>(p[1]) << 8); }
-DWORD readU32(const unsigned char* p) {
-  return p[0] | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
 }
 
 // ---------------------------------------------------------------- the run in progress
@@ -90,12 +85,19 @@ HANDLE openDirectoryItself(const wchar_t* path) {
 
 struct DescriptorBuffer {
   alignas(8) unsigned char bytes[kDescriptorCapacity];
+  size_t size;  // of the descriptor read into `bytes`
 };
 
+// The directory's owner and DACL, self-relative. The length the call reports is the
+// descriptor's; one it does not report leaves the whole buffer, which the rule reads no
+// further than its offsets say.
 bool readDescriptor(HANDLE directory, DescriptorBuffer* buffer) {
   DWORD needed = 0;
-  return reclaimCalls().getKernelObjectSecurity(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                buffer->bytes, sizeof(buffer->bytes), &needed) != FALSE;
+  if (!reclaimCalls().getKernelObjectSecurity(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                              buffer->bytes, sizeof(buffer->bytes), &needed))
+    return false;
+  buffer->size = needed != 0 && needed <= sizeof(buffer->bytes) ? needed : sizeof(buffer->bytes);
+  return true;
 }
 
 // How the owner rule applies in this run, decided once, at the first directory that gets
@@ -137,7 +139,8 @@ OwnerRule decideOwnerRule(OwnerRules& rules, const wchar_t* ownDirectory) {
     if ((flags & FILE_PERSISTENT_ACLS) == 0)
       rule = OwnerRule::NotKept;
     else if (readDescriptor(own, &descriptor))
-      rule = descriptorIsRuns(descriptor.bytes, rules.user, rules.holder) ? OwnerRule::Apply : OwnerRule::NotKept;
+      rule = descriptorIsRuns(descriptor.bytes, descriptor.size, rules.user, rules.holder) ? OwnerRule::Apply
+                                                                                          : OwnerRule::NotKept;
   }
   fileCalls.closeHandle(own);
   return rule;
@@ -161,7 +164,8 @@ bool mayReclaim(const wchar_t* path, DWORD processId, OwnerRules& rules, const w
         may = true;
       } else if (rules.rule == OwnerRule::Apply) {
         DescriptorBuffer descriptor;
-        may = readDescriptor(directory, &descriptor) && descriptorIsRuns(descriptor.bytes, rules.user, rules.holder);
+        may = readDescriptor(directory, &descriptor) &&
+              descriptorIsRuns(descriptor.bytes, descriptor.size, rules.user, rules.holder);
       }
     }
   }
@@ -218,37 +222,15 @@ bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directo
   return false;
 }
 
-bool descriptorIsRuns(PSECURITY_DESCRIPTOR descriptor, PSID user, PSID holder) {
-  const TokenCalls& calls = tokenCalls();
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  if (!calls.getSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr) return false;
-  if (!calls.equalSid(owner, user) && !calls.equalSid(owner, holder)) return false;
-
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!calls.getSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0)
-    return false;
-  BOOL present = FALSE;
-  PACL dacl = nullptr;
-  if (!calls.getSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr)
-    return false;
-  // ACL: revision, padding, size (2 bytes), entry count (2 bytes), padding (2 bytes).
-  const unsigned char* acl = reinterpret_cast<const unsigned char*>(dacl);
-  if (readU16(acl + 4) != 1) return false;
-
-  void* entry = nullptr;
-  if (!calls.getAce(dacl, 0, &entry) || entry == nullptr) return false;
-  // ACCESS_ALLOWED_ACE: type, flags, size (2 bytes), mask (4 bytes), then the SID, whose
-  // second byte counts its 4-byte sub-authorities after an 8-byte head.
-  const unsigned char* ace = static_cast<const unsigned char*>(entry);
-  const unsigned aceSize = readU16(ace + 2);
-  if (ace[0] != ACCESS_ALLOWED_ACE_TYPE || ace[1] != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) ||
-      aceSize < 8 + 8 || readU32(ace + 4) != FILE_ALL_ACCESS)
-    return false;
-  const unsigned char* sid = ace + 8;
-  if (8u + 8u + 4u * sid[1] > aceSize) return false;
-  return calls.equalSid(const_cast<unsigned char*>(sid), holder) != FALSE;
+bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID user, PSID holder) {
+  // The SIDs come from the token and the system, whole: their length is in their second byte.
+  auto bytesOf = [](PSID sid) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(sid);
+    return attached_format::SidBytes{bytes, 8 + 4 * static_cast<size_t>(bytes[1])};
+  };
+  return attached_format::checkTargetDescriptor(descriptor, size, bytesOf(user), bytesOf(holder), bytesOf(holder),
+                                                attached_format::EntryMatch::Exactly) ==
+         attached_format::DescriptorVerdict::Ok;
 }
 
 ReclaimCalls& reclaimCalls() {

@@ -41,11 +41,13 @@ enum class NamedProcess {
 // over. `processCreated` counts only for a Running process. Times in FILETIME units.
 bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directoryCreated);
 
-// The owner rule: whether `descriptor` holds what a run gives its target directory - the owner
-// `user` or `holder`, and a protected DACL of exactly one entry, which allows FILE_ALL_ACCESS
-// to `holder` and is inherited by files and directories. `holder` is the user in an unelevated
-// run and the Administrators group in an elevated one.
-bool descriptorIsRuns(PSECURITY_DESCRIPTOR descriptor, PSID user, PSID holder);
+// The owner rule: whether the self-relative `descriptor` of `size` bytes (as
+// GetKernelObjectSecurity gives it) holds what a run gives its target directory - the owner
+// `user` or `holder`, and a protected DACL of exactly one entry, which allows exactly
+// FILE_ALL_ACCESS to `holder` and is inherited by files and directories. `holder` is the user
+// in an unelevated run and the Administrators group in an elevated one. The rule itself is
+// attached_data/elevated_descriptor.h's, which an elevated child's check shares.
+bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID user, PSID holder);
 
 // The process, directory and clock queries of the reclaim, in one table (listing, opening and
 // removal go through base/file_calls.h, the token through base/security_calls.h). Every entry

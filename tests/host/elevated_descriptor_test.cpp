@@ -1,4 +1,4 @@
-// What an elevated child accepts as its target directory's security
+// What an elevated child and the reclaim of dead runs accept as a target directory's security
 // (attached_data/elevated_descriptor.h), over self-relative descriptors built byte by byte.
 #include <gtest/gtest.h>
 
@@ -114,5 +114,48 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, ElevatedDescriptor, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The reclaim's reading of the same rule: either of two owners, and the entry exactly as a run
+// writes it (an elevated child's check takes more rights or other flags beside).
+TEST(TargetDescriptor, ReclaimTakesEitherOwnerAndOnlyTheExactEntry) {
+  using attached_format::EntryMatch;
+  using attached_format::SidBytes;
+  const Bytes kService = {1, 1, 0, 0, 0, 0, 0, 5, 19, 0, 0, 0};  // S-1-5-19
+  const SidBytes user = {kUser.data(), kUser.size()};
+  const SidBytes administrators = {kAdministrators.data(), kAdministrators.size()};
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    DescriptorVerdict exactly;  // owner the user or Administrators, entry for Administrators
+    DescriptorVerdict atLeast;  // the same owners and holder, as an elevated child matches the entry
+  };
+  const Case cases[] = {
+      {"owned by the holder", descriptor(kProtected, kAdministrators, {kFullControl}), DescriptorVerdict::Ok,
+       DescriptorVerdict::Ok},
+      {"owned by the user", descriptor(kProtected, kUser, {kFullControl}), DescriptorVerdict::Ok,
+       DescriptorVerdict::Ok},
+      {"owned by another", descriptor(kProtected, kService, {kFullControl}), DescriptorVerdict::OwnerNotExpected,
+       DescriptorVerdict::OwnerNotExpected},
+      {"generic all beyond full control",
+       descriptor(kProtected, kUser, {{0, 0x03, 0x001F01FF | 0x10000000, kAdministrators}}),
+       DescriptorVerdict::DaclNotExpected, DescriptorVerdict::Ok},
+      {"marked inherited", descriptor(kProtected, kUser, {{0, 0x13, 0x001F01FF, kAdministrators}}),
+       DescriptorVerdict::DaclNotExpected, DescriptorVerdict::Ok},
+      {"not handed down to folders", descriptor(kProtected, kUser, {{0, 0x01, 0x001F01FF, kAdministrators}}),
+       DescriptorVerdict::DaclNotExpected, DescriptorVerdict::DaclNotExpected},
+      {"entry for the user", descriptor(kProtected, kUser, {{0, 0x03, 0x001F01FF, kUser}}),
+       DescriptorVerdict::DaclNotExpected, DescriptorVerdict::DaclNotExpected},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(attached_format::checkTargetDescriptor(c.bytes.data(), c.bytes.size(), user, administrators,
+                                                     administrators, EntryMatch::Exactly),
+              c.exactly)
+        << c.what;
+    EXPECT_EQ(attached_format::checkTargetDescriptor(c.bytes.data(), c.bytes.size(), user, administrators,
+                                                     administrators, EntryMatch::AtLeast),
+              c.atLeast)
+        << c.what;
+  }
+}
 
 }  // namespace

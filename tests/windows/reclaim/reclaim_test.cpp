@@ -238,8 +238,8 @@ TEST(RunOwnerRule, AcceptsOnlyTheOwnerAndDaclThatARunOfTheSameKindGives) {
   };
   for (const Row& row : rows) {
     std::vector<unsigned char> sd = row.sd;
-    EXPECT_EQ(descriptorIsRuns(sd.data(), u, u), row.unelevated) << row.what << ", seen unelevated";
-    EXPECT_EQ(descriptorIsRuns(sd.data(), u, a), row.elevated) << row.what << ", seen elevated";
+    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), u, u), row.unelevated) << row.what << ", seen unelevated";
+    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), u, a), row.elevated) << row.what << ", seen elevated";
   }
 }
 

@@ -5,7 +5,6 @@
 
 namespace {
 
-CommandLineToArgvCall commandLineToArgv = nullptr;
 FolderPathCall folderPath = nullptr;
 TokenCalls tokens = {};
 bool tokensFound = false;
@@ -74,24 +73,6 @@ bool findEach(HMODULE module, TokenCalls* calls, SystemLibraryFailure fail) {
 }
 
 }  // namespace
-
-bool findCommandLineToArgv(const wchar_t* firstLibrary, CommandLineToArgvCall* call, SystemLibraryFailure fail) {
-  // A library that loads but lacks the call is let go again; one that has it stays loaded for
-  // the rest of the process, as the call lives in it.
-  HMODULE first = LoadLibraryExW(firstLibrary, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (first != nullptr) {
-    if (lookUp(first, "CommandLineToArgvW", call)) return true;
-    FreeLibrary(first);
-  }
-  HMODULE shell32 = loadSystemLibrary(L"shell32.dll", "shell32.dll", fail);
-  find(shell32, "shell32.dll", "CommandLineToArgvW", call, fail);
-  return false;
-}
-
-CommandLineToArgvCall commandLineToArgvCall(SystemLibraryFailure fail) {
-  if (commandLineToArgv == nullptr) findCommandLineToArgv(L"shcore.dll", &commandLineToArgv, fail);
-  return commandLineToArgv;
-}
 
 FolderPathCall folderPathCall(SystemLibraryFailure fail) {
   if (folderPath == nullptr)

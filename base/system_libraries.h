@@ -17,19 +17,6 @@
 
 using SystemLibraryFailure = void (*)(const char* message, DWORD code);
 
-// SHELL32's split of a command line. Since Windows 8.1, and under Wine, SHELL32 only forwards
-// it to SHCORE, a small library without SHELL32's window, graphics and shell dependencies
-// (under Wine, SHELL32 costs tens of milliseconds and several MiB to load, SHCORE a few
-// milliseconds and under one MiB): it is taken from SHCORE where SHCORE has it, from SHELL32
-// elsewhere.
-using CommandLineToArgvCall = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-CommandLineToArgvCall commandLineToArgvCall(SystemLibraryFailure fail = fatalSystemError);
-
-// The same, with the library to try first named by the caller (SHCORE above): tests name one
-// that lacks the call, to show the way that older systems take. True when the call came from
-// that library; false when it came from SHELL32.
-bool findCommandLineToArgv(const wchar_t* firstLibrary, CommandLineToArgvCall* call, SystemLibraryFailure fail);
-
 // SHELL32's SHGetFolderPathW: the user's folders, for the spec's tokens that name them.
 using FolderPathCall = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
 FolderPathCall folderPathCall(SystemLibraryFailure fail = fatalSystemError);

@@ -123,9 +123,9 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   // System DLLs that the bare process does not import: their first load, each with whatever
-  // it brings along that is not loaded yet. The launcher imports none of them; its parent
-  // loads SHCORE for its command line's split, which under Wine brings ADVAPI32 along: the
-  // two first rows together are the parent's cost. SHELL32 is what the parent loaded before.
+  // it brings along that is not loaded yet. The launcher imports none of them and loads none
+  // in a plain run; its parent once loaded SHCORE for its command line's split (which under
+  // Wine brings ADVAPI32 along), and before that SHELL32: the rows show what each cost.
   for (const wchar_t* dll : {L"advapi32.dll", L"shcore.dll", L"shell32.dll"}) {
     const double start = nowMs();
     if (!LoadLibraryW(dll)) fail("load", dll);

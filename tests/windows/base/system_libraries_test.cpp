@@ -1,10 +1,7 @@
 // The system calls that the launcher does not import. The token calls: taken from a library the
 // process already has when it holds them all, and otherwise from ADVAPI32, loaded from the
-// system folder; each way, they read this process's own token as the linked calls do. The
-// command line's split: from SHCORE where it has it, otherwise from SHELL32; each way it splits
-// as the linked call does.
+// system folder; each way, they read this process's own token as the linked calls do.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -77,32 +74,5 @@ TEST(SystemLibraries, DefaultTableIsTheResidentOne) {
   EXPECT_EQ(tokenCalls(failTest).openProcessToken, resident.openProcessToken);
   EXPECT_EQ(tokenCalls(failTest).setSecurityDescriptorSacl, resident.setSecurityDescriptorSacl);
 }
-
-class CommandLineSplitFrom : public ::testing::TestWithParam<Source> {};
-
-TEST_P(CommandLineSplitFrom, SplitsAsShell32Does) {
-  CommandLineToArgvCall split = nullptr;
-  EXPECT_EQ(findCommandLineToArgv(GetParam().library, &split, failTest), GetParam().fromIt);
-  ASSERT_NE(split, nullptr);
-  const wchar_t* line = LR"("C:\dir x\launcher.exe" one "two three" fo\"ur a\\"b c" "")";
-  int count = 0;
-  int linkedCount = 0;
-  wchar_t** elements = split(line, &count);
-  wchar_t** linked = CommandLineToArgvW(line, &linkedCount);
-  ASSERT_NE(elements, nullptr);
-  ASSERT_NE(linked, nullptr);
-  ASSERT_EQ(count, linkedCount);
-  EXPECT_EQ(count, 6);
-  for (int i = 0; i < count; ++i) EXPECT_STREQ(elements[i], linked[i]) << i;
-  LocalFree(elements);
-  LocalFree(linked);
-}
-
-INSTANTIATE_TEST_SUITE_P(SystemLibraries, CommandLineSplitFrom,
-                         ::testing::Values(Source{"Shcore", L"shcore.dll", true},
-                                           // Loads, but lacks it.
-                                           Source{"Version", L"version.dll", false},
-                                           Source{"Missing", L"tarvex-no-such-library.dll", false}),
-                         sourceName);
 
 }  // namespace

@@ -482,8 +482,7 @@ TEST_P(DependencySearch, DependencyInThePayloadIsTheOneLoaded) {
 
 TEST_P(DependencySearch, SystemLibraryComesFromTheSystemFolderOnly) {
   // SHELL32 and ADVAPI32 are never imported: the child loads neither, and the parent loads
-  // SHELL32 only where SHCORE lacks the command line's split or a spec names the user's folders
-  // (not here), ADVAPI32 only where the system keeps its token calls nowhere else (a library
+  // SHELL32 only where a spec names the user's folders (not here), ADVAPI32 only where the system keeps its token calls nowhere else (a library
   // that the parent loads may still bring it along). A copy under either name elsewhere is never
   // a candidate.
   const fs::path planted = widen(TARVEX_RUN_PLANTED_SYSTEM_LIBRARY);

@@ -9,34 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/reclaim/run_directories.h"
 #include "tests/windows/run/run_support.h"
 
 using namespace testsupport;
 using namespace runtest;
+using namespace reclaimtest;
 
 namespace {
-
-// Ids that no process has, checked.
-DWORD deadProcessId(unsigned i) {
-  const DWORD id = 4000000000u + 4u * i;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-  if (process != nullptr) CloseHandle(process);
-  EXPECT_EQ(process, nullptr) << "a process has the id " << id;
-  return id;
-}
-
-std::wstring runName(DWORD processId, unsigned serial) {
-  wchar_t text[64];
-  swprintf(text, 64, L"onefile_%lu_%06u_Zz9-_%06u", static_cast<unsigned long>(processId), serial % 1000000,
-           serial % 1000000);
-  return text;
-}
-
-void makeRunDirectory(const fs::path& path) {
-  fs::create_directories(path / L"data");
-  writeFileBytes(path / L"app.dll", std::string(8192, 'a'));
-  writeFileBytes(path / L"data" / L"greeting.txt", "hello");
-}
 
 std::set<std::wstring> entries(const fs::path& dir) {
   std::set<std::wstring> names;
@@ -72,7 +52,7 @@ class ReclaimRun : public ::testing::Test {
 TEST_F(ReclaimRun, DeadRunsGoWithinAFewRunsAndNothingElse) {
   std::set<std::wstring> kept;
   for (unsigned i = 0; i < 40; ++i) makeRunDirectory(temp_.path() / runName(deadProcessId(i), i));
-  const fs::path readOnly = temp_.path() / runName(deadProcessId(0), 0) / L"data" / L"greeting.txt";
+  const fs::path readOnly = temp_.path() / runName(deadProcessId(0), 0) / L"data" / L"text" / L"greeting.txt";
   ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
 
   const std::wstring d = std::to_wstring(deadProcessId(77));

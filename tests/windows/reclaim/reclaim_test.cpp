@@ -19,6 +19,7 @@
 #include "base/security_calls.h"
 #include "environment/remove_tree.h"
 #include "launcher/reclaim.h"
+#include "tests/windows/reclaim/run_directories.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -26,32 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;
 using testsupport::writeFileBytes;
+using reclaimtest::deadProcessId;
+using reclaimtest::makeRunDirectory;
+using reclaimtest::runName;
 
 // ---------------------------------------------------------------- helpers
-
-// Ids that no process has: far above what Windows or Wine hand out. Checked, not assumed.
-DWORD deadProcessId(unsigned i) {
-  const DWORD id = 4000000000u + 4u * i;
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
-  if (process != nullptr) CloseHandle(process);
-  EXPECT_EQ(process, nullptr) << "a process has the id " << id;
-  return id;
-}
-
-std::wstring runName(DWORD processId, unsigned serial) {
-  wchar_t text[64];
-  swprintf(text, 64, L"onefile_%lu_%06u_Ab-_%07u", static_cast<unsigned long>(processId), serial % 1000000,
-           serial % 10000000);
-  return text;
-}
-
-// A directory as a run leaves it: the application's files, one level of subdirectories.
-void makeRunDirectory(const fs::path& path) {
-  fs::create_directories(path / L"data" / L"text");
-  writeFileBytes(path / L"app.dll", std::string(4096, 'a'));
-  writeFileBytes(path / L"data" / L"text" / L"greeting.txt", "hello");
-  writeFileBytes(path / L"data" / L"values.bin", std::string(1000, 'v'));
-}
 
 void makeReadOnly(const fs::path& path) {
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));

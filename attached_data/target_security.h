@@ -9,7 +9,7 @@
 //   process's own integrity level with no-write-up, inherited likewise, so that a process of
 //   a lower level cannot write below the directory whatever the DACL says; and its owner is
 //   the Administrators group, which no unelevated process can make the owner of what it
-//   creates (attached_data/elevated_descriptor.h: what an elevated child checks).
+//   creates (attached_data/target_descriptor.h: what an elevated child checks).
 #include <windows.h>
 
 #include "base/token_facts.h"

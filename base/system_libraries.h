@@ -40,7 +40,7 @@ struct TokenCalls {
   BOOL(WINAPI* setSecurityDescriptorSacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
   BOOL(WINAPI* setSecurityDescriptorOwner)(PSECURITY_DESCRIPTOR, PSID, BOOL);
   // Reading a directory's owner and DACL back (an elevated child's check, the reclaim of dead
-  // runs' directories), self-relative: attached_data/elevated_descriptor.h reads its bytes.
+  // runs' directories), self-relative: attached_data/target_descriptor.h reads its bytes.
   BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
 };
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "attached_data/elevated_descriptor.h"
+#include "attached_data/target_descriptor.h"
 #include "base/capacities.h"
 #include "base/fatal.h"
 #include "base/file_calls.h"

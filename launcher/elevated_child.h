@@ -8,7 +8,7 @@
 //   - the process that started it as its parent runs as the same user;
 //   - the target directory is a directory, not a reparse point leading elsewhere;
 //   - the directory is owned by the Administrators group and carries exactly the protected DACL
-//     that an elevated parent gives it (attached_data/elevated_descriptor.h), which no
+//     that an elevated parent gives it (attached_data/target_descriptor.h), which no
 //     unelevated process can give a directory. This is asked only of a child that its marked
 //     parent did not create itself (one that the application started again, or one that
 //     planted values misled): a launcher that created this process made the directory too.

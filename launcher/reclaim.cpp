@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "attached_data/elevated_descriptor.h"
+#include "attached_data/target_descriptor.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"

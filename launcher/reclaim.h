@@ -46,7 +46,7 @@ bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directo
 // `user` or `holder`, and a protected DACL of exactly one entry, which allows exactly
 // FILE_ALL_ACCESS to `holder` and is inherited by files and directories. `holder` is the user
 // in an unelevated run and the Administrators group in an elevated one. The rule itself is
-// attached_data/elevated_descriptor.h's, which an elevated child's check shares.
+// attached_data/target_descriptor.h's, which an elevated child's check shares.
 bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID user, PSID holder);
 
 // The process, directory and clock queries of the reclaim, in one table (listing, opening and

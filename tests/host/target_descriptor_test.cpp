@@ -1,11 +1,11 @@
 // What an elevated child and the reclaim of dead runs accept as a target directory's security
-// (attached_data/elevated_descriptor.h), over self-relative descriptors built byte by byte.
+// (attached_data/target_descriptor.h), over self-relative descriptors built byte by byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "attached_data/elevated_descriptor.h"
+#include "attached_data/target_descriptor.h"
 
 namespace {
 

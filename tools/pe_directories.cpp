@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "attached_data/format.h"
+#include "attached_data/image_section.h"
 #include "tools/pe.h"
 
 namespace tarvex {
@@ -15,10 +16,6 @@ using attached_format::readLe64;
 
 namespace {
 
-constexpr uint32_t kDirExport = 0;
-constexpr uint32_t kDirImport = 1;
-constexpr uint32_t kDirDelayImport = 13;
-constexpr uint32_t kScnExecute = 0x20000000;
 // No real table comes near this many entries; it bounds a loop over a crafted file.
 constexpr size_t kMaxModules = 65536;
 constexpr size_t kMaxNameLength = 4096;
@@ -102,7 +99,7 @@ bool readExport(const unsigned char* bytes, size_t size, uint32_t ordinal, Expor
   for (const PeSection& s : pe.sections) {
     const uint32_t extent = std::max(s.virtualSize, s.rawSize);
     if (address >= s.virtualAddress && address - s.virtualAddress < extent)
-      facts->executable = (s.characteristics & kScnExecute) != 0;
+      facts->executable = (s.characteristics & attached_format::kScnMemExecute) != 0;
   }
   // The name table pairs names with indices into the address table.
   const bool plausible = nameCount <= kMaxModules * 16;

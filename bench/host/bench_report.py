@@ -24,7 +24,7 @@ def heading(facts, shape, scale, seed, reps, wine_version, load):
     except (OSError, StopIteration):
         pass
     now = datetime.datetime.now().astimezone()
-    reused = (" Payload, blocks and peer reused from an earlier run of the same scale and seed;"
+    reused = (" Payload, blocks and peer reused from an earlier run of the same shape, scale and seed;"
               " launchers linked anew." if facts.get("reused") else "")
     size = f"scale {scale} %" if shape == "standard" else "no scale"
     return [f"## Shape `{shape}`", "",

@@ -169,7 +169,7 @@ def main():
     wine_version = run([os.path.join(os.path.abspath(args.build), "wine-run"), "--version"]).strip()
     table = Table(os.path.join(top, "results.md"))
     summaries = [run_shape(shape, args, table, wine_version) for shape in shapes]
-    table.add(["## All shapes measured", ""] + report.combined(summaries))
+    table.add(["## The shapes side by side", ""] + report.combined(summaries))
     draw(summaries, os.path.join(top, "chart.svg"), args.reps)
     log(f"the table is in {table.path}")
 

@@ -191,18 +191,25 @@ def shape_derived(shape, r, bare, phases, files):
 def combined(summaries):
     """Across the shapes measured: the headline figures side by side, and the cost per file
     at 24,000 files against 6,000 when both small shapes were measured."""
+    baseline = any("launcher_baseline" in s["results"] for s in summaries)
     lines = ["| Shape | Files | Launcher, ms | Reference reading, ms | Bare start, ms | Whole run / "
-             "(reference reading + bare start) | Launcher's cost per file, us | Parent's peak, MiB |",
-             "|---|---|---|---|---|---|---|---|"]
+             "(reference reading + bare start) | Launcher's cost per file, us | Parent's peak, MiB |"
+             + (" Launcher / baseline, whole run; peak difference |" if baseline else ""),
+             "|---|---|---|---|---|---|---|---|" + ("---|" if baseline else "")]
     per_file = {}
     for s in summaries:
         r, files = s["results"], s["files"]
         cost = (med(r["launcher"].wall) - med(r["launcher_min"].wall)) / files
         per_file[s["shape"]] = cost
         ratio = med(r["launcher"].wall) / (med(r["reference_read"].wall) + med(s["bare"].wall))
-        lines.append(f"| {s['shape']} | {files} | {med(r['launcher'].wall):.0f} | "
-                     f"{med(r['reference_read'].wall):.0f} | {med(s['bare'].wall):.0f} | {ratio:.2f} | "
-                     f"{cost * 1000:.0f} | {(med(r['launcher'].peak) or 0) / MIB:.1f} |")
+        line = (f"| {s['shape']} | {files} | {med(r['launcher'].wall):.0f} | "
+                f"{med(r['reference_read'].wall):.0f} | {med(s['bare'].wall):.0f} | {ratio:.2f} | "
+                f"{cost * 1000:.0f} | {(med(r['launcher'].peak) or 0) / MIB:.1f} |")
+        if baseline:
+            base = r["launcher_baseline"]
+            line += (f" {med(r['launcher'].wall) / med(base.wall):.3f}; "
+                     f"{((med(r['launcher'].peak) or 0) - (med(base.peak) or 0)) / MIB:+.2f} MiB |")
+        lines.append(line)
     lines.append("")
     if "small-6k" in per_file and "small-24k" in per_file:
         ratio = per_file["small-24k"] / per_file["small-6k"]

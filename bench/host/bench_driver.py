@@ -100,7 +100,8 @@ def measure(paths, args, facts, table):
     log(f"{paths.shape}, part 3: where the time goes")
     phases = m.reference_phases(f("pack.block"))
     table.add(report.shape_derived(paths.shape, unpack, start["bare"], phases, facts["files"]))
-    table.add(report.where_time_goes(phases, m.call_costs() if standard else None))
+    launcher_phases = (m.launcher_phases(f("pack.block")), m.launcher_phases(f("pack.block"), tree_removal=True))
+    table.add(report.where_time_goes(phases, m.call_costs() if standard else None, launcher_phases))
     files = [("launcher, `tarvex pack` block", f("launcher.exe")),
              ("launcher, `--long` block", f("launcher_long.exe")),
              ("launcher, entry DLL alone", f("launcher_min.exe")),

@@ -51,7 +51,8 @@ def check_tools(paths):
               os.path.join(paths.build, "launcher.exe")]
     needed += [paths.win(n) for n in ("bench_app.dll", "tarvex_reference_unpacker.exe",
                                       "tarvex_bare_process.exe", "tarvex_bare_process_imports.exe",
-                                      "tarvex_bench_app_host.exe", "tarvex_bench_calls.exe")]
+                                      "tarvex_bench_app_host.exe", "tarvex_bench_calls.exe",
+                                      "tarvex_bench_launcher_calls.exe")]
     for path in needed:
         if not os.path.exists(path):
             sys.exit(f"bench: {path} is missing: build first")

@@ -220,11 +220,22 @@ def combined(summaries):
     return lines
 
 
-def where_time_goes(phases, calls):
+def where_time_goes(phases, calls, launcher_phases=None):
     lines = ["| Reference unpacker, one run: calls of each kind | Total, ms | Calls | Per call, us |",
              "|---|---|---|---|"]
     for name, ms, count in phases:
         lines.append(f"| {name} | {ms:.1f} | {count} | {1000 * ms / count if count else 0:.1f} |")
+    if launcher_phases is not None:
+        by_name, by_tree = (dict((name, (ms, count)) for name, ms, count in p) for p in launcher_phases)
+        lines += ["", "| Launcher's own code, one run each: calls of each kind | End of a run (deletion by name "
+                  "first), ms | Calls | Removal by listing (as a console handler), ms | Calls |",
+                  "|---|---|---|---|---|"]
+        for name, _, _ in launcher_phases[0]:
+            lines.append(f"| {name} | {by_name[name][0]:.1f} | {by_name[name][1]} | "
+                         f"{by_tree.get(name, (0, 0))[0]:.1f} | {by_tree.get(name, (0, 0))[1]} |")
+        total = [sum(ms for _, ms, _ in p) for p in launcher_phases]
+        lines.append(f"| all of them | {total[0]:.1f} | - | {total[1]:.1f} | - |")
+        lines.append(f"| reference, all of them | {sum(ms for _, ms, _ in phases):.1f} | - | - | - |")
     if calls is None:
         return lines + [""]
     lines += ["", "| One call, 1918 files of 4 KiB in 64 directories | Total, ms | Calls | Per call, us |",

@@ -95,7 +95,9 @@ void removeUnpackedFiles() {
   // directory itself is removeTree's, once it has been let go.
   for (size_t i = createdDirectories.count; i-- > 0;) {
     const wchar_t* directory = createdDirectories.entries[i];
-    if (directory[targetLength] != L'\\' || !isAtOrBelow(directory, targetDirectory, targetLength) ||
+    // Below the target directory, not the directory itself (its prefix is checked first: a
+    // shorter path must not be read past its end).
+    if (!isAtOrBelow(directory, targetDirectory, targetLength) || directory[targetLength] != L'\\' ||
         isSkipped(skipped, directory))
       continue;
     fileCalls.removeDirectory(longFormFor(directory, longForm, kPathCapacity));

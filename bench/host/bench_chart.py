@@ -60,9 +60,9 @@ def draw(summaries, path, reps):
             bottom = 0.0
             for phase, ms in parts.items():
                 height = max(ms, 0.0)
-                label = LEGEND.get(phase, phase)
+                legend = LEGEND.get(phase, phase)
                 ax.bar(x, height, bottom=bottom, color=COLOURS[phase], width=0.7,
-                       label=label if label not in ax.get_legend_handles_labels()[1] else None)
+                       label=legend if legend not in ax.get_legend_handles_labels()[1] else None)
                 bottom += height
             ax.annotate(f"{sum(parts.values()):.0f}", (x, bottom), ha="center", va="bottom", fontsize=8,
                         xytext=(0, 2), textcoords="offset points")

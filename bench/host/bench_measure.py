@@ -96,12 +96,17 @@ class Measurer:
     def rounds(self, programs, between=None):
         """Times the programs (name -> Program) in rounds: one run of each per round, a warm-up
         round first, a host `sync` before each run, so that slow drifts of the machine fall on
-        all alike. `between` runs after each measured round. Then the peak working sets, in
+        all alike. Each round starts one program further along the list, so that no program
+        always runs first, or always after the same one (whose write-back it would meet).
+        `between` runs after each measured round. Then the peak working sets, in
         runs of their own: the sampling would disturb the timing."""
         timings = {name: [] for name in programs}
+        names = list(programs)
         for number in range(self.reps + 1):
             log(f"round {number} of {self.reps}" + (" (warm-up)" if number == 0 else ""))
-            for name, program in programs.items():
+            turn = number % len(names)
+            for name in names[turn:] + names[:turn]:
+                program = programs[name]
                 run(["sync"])
                 rows = self.parse(self.run_runner(["--reps", "1", "--warmup", "0"] + self.options(name, program)))
                 if number:

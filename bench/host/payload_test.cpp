@@ -377,20 +377,20 @@ TEST(PayloadContent, TheWholePayloadCompressesAboutFiveToOne) {
   EXPECT_LE(ratio, 6.5);
 }
 
-TEST(PayloadWrite, WritesTheTreeWithTheEntryDllFirst) {
-  ScratchDir scratch;
-  const fs::path dll = scratch.path / "app.dll";
+// Writes `plan` below `root` with a 12345-byte entry DLL and checks that the tree on disk is the
+// plan: every file and directory, the entry DLL first, the sizes of every `step`-th file.
+void expectWrittenAsPlanned(const bp::Plan& plan, const fs::path& scratch, size_t step) {
+  const fs::path dll = scratch / "app.dll";
   std::ofstream(dll, std::ios::binary) << std::string(12345, 'D');
-  const bp::Plan plan = planOrDie(0.05);
   std::string error;
-  const fs::path root = scratch.path / "payload";
+  const fs::path root = scratch / "payload";
   ASSERT_TRUE(bp::writePayload(plan, 1, root.string(), dll.string(), &error)) << error;
   size_t files = 0, dirs = 0;
   for (const auto& e : fs::recursive_directory_iterator(root)) (e.is_directory() ? dirs : files)++;
   EXPECT_EQ(files, plan.files.size());
   EXPECT_EQ(dirs, plan.directories.size());
   EXPECT_EQ(fs::file_size(root / bp::kEntryName), 12345u);
-  for (size_t i = 1; i < plan.files.size(); i += 97) {
+  for (size_t i = 1; i < plan.files.size(); i += step) {
     const bp::PlannedFile& f = plan.files[i];
     ASSERT_EQ(fs::file_size(root / f.name), f.size) << f.name;
   }
@@ -399,6 +399,11 @@ TEST(PayloadWrite, WritesTheTreeWithTheEntryDllFirst) {
     std::ifstream a(root / f.name, std::ios::binary), b(root / plan.files[static_cast<size_t>(f.copyOf)].name, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
   }
+}
+
+TEST(PayloadWrite, WritesTheTreeWithTheEntryDllFirst) {
+  ScratchDir scratch;
+  expectWrittenAsPlanned(planOrDie(0.05), scratch.path, 97);
 }
 
 TEST(PayloadWrite, RefusesAnExistingDirectoryAndAMissingDll) {
@@ -415,17 +420,5 @@ TEST(PayloadWrite, RefusesAnExistingDirectoryAndAMissingDll) {
 // The directories come parents first, so the tree is written with one non-recursive call each.
 TEST(PayloadWrite, WritesTheSmallFileTree) {
   ScratchDir scratch;
-  const fs::path dll = scratch.path / "app.dll";
-  std::ofstream(dll, std::ios::binary) << std::string(12345, 'D');
-  const bp::Plan plan = planOrDie(100.0, 1, 12345, bp::Shape::Small6k);
-  std::string error;
-  const fs::path root = scratch.path / "payload";
-  ASSERT_TRUE(bp::writePayload(plan, 1, root.string(), dll.string(), &error)) << error;
-  size_t files = 0, dirs = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root)) (e.is_directory() ? dirs : files)++;
-  EXPECT_EQ(files, plan.files.size());
-  EXPECT_EQ(dirs, plan.directories.size());
-  for (size_t i = 1; i < plan.files.size(); i += 211) {
-    ASSERT_EQ(fs::file_size(root / plan.files[i].name), plan.files[i].size) << plan.files[i].name;
-  }
+  expectWrittenAsPlanned(planOrDie(100.0, 1, 12345, bp::Shape::Small6k), scratch.path, 211);
 }

@@ -1,6 +1,8 @@
 #include "attached_data/directories.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 #include "attached_data/target_security.h"
@@ -11,8 +13,7 @@
 #include "base/run_state.h"
 #include "environment/spec.h"
 
-wchar_t* createdDirectories[kMaxCreatedDirectories] = {};
-size_t createdDirectoryCount = 0;
+CreatedDirectories createdDirectories = {};
 
 namespace {
 
@@ -35,13 +36,66 @@ bool createDirectoryGated(const wchar_t* path, SECURITY_ATTRIBUTES* security, DW
   return made;
 }
 
-// Remembers `path` as existing while the list has room. A copy that cannot be allocated is
-// simply not remembered: the directory is then asked of the system again, as for a full list.
+// FNV-1a over the path's UTF-16 units.
+uint64_t hashPath(const wchar_t* path) {
+  uint64_t hash = 14695981039346656037ull;
+  for (; *path; ++path) {
+    hash ^= static_cast<uint16_t>(*path);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// The slot that holds `path`, or the free slot where it would go. The table is never full.
+size_t findSlot(const CreatedDirectories& list, const wchar_t* path) {
+  const size_t mask = list.slotCount - 1;
+  for (size_t slot = static_cast<size_t>(hashPath(path)) & mask;; slot = (slot + 1) & mask) {
+    const uint32_t held = list.slots[slot];
+    if (held == 0 || wcscmp(list.entries[held - 1], path) == 0) return slot;
+  }
+}
+
+// Room for one more entry: the entry array and the table grow by doubling, the table kept at
+// most half full. False when the memory cannot be had; the list is then as it was.
+bool makeRoom(CreatedDirectories& list) {
+  if (list.count + 1 > UINT32_MAX - 1) return false;
+  if (list.count == list.capacity) {
+    const size_t capacity = list.capacity == 0 ? 64 : list.capacity * 2;
+    wchar_t** entries = static_cast<wchar_t**>(malloc(capacity * sizeof(wchar_t*)));
+    if (entries == nullptr) return false;
+    if (list.count > 0) memcpy(entries, list.entries, list.count * sizeof(wchar_t*));
+    free(list.entries);
+    list.entries = entries;
+    list.capacity = capacity;
+  }
+  if (2 * (list.count + 1) > list.slotCount) {
+    const size_t slotCount = list.slotCount == 0 ? 128 : list.slotCount * 2;
+    uint32_t* slots = static_cast<uint32_t*>(malloc(slotCount * sizeof(uint32_t)));
+    if (slots == nullptr) return false;
+    memset(slots, 0, slotCount * sizeof(uint32_t));
+    free(list.slots);
+    list.slots = slots;
+    list.slotCount = slotCount;
+    for (size_t i = 0; i < list.count; ++i) list.slots[findSlot(list, list.entries[i])] = static_cast<uint32_t>(i + 1);
+  }
+  return true;
+}
+
+// Remembers `path` as existing. A copy that cannot be allocated is not remembered: the
+// directory is then asked of the system again, and the list is marked incomplete.
 void recordDirectory(const wchar_t* path) {
-  if (createdDirectoryCount >= kMaxCreatedDirectories) return;
-  wchar_t* copy = _wcsdup(path);
-  if (copy == nullptr) return;
-  createdDirectories[createdDirectoryCount++] = copy;
+  CreatedDirectories& list = createdDirectories;
+  if (list.slotCount != 0 && list.slots[findSlot(list, path)] != 0) return;
+  const size_t bytes = (wcslen(path) + 1) * sizeof(wchar_t);
+  wchar_t* copy = makeRoom(list) ? static_cast<wchar_t*>(malloc(bytes)) : nullptr;
+  if (copy == nullptr) {
+    list.incomplete = true;
+    return;
+  }
+  memcpy(copy, path, bytes);
+  list.entries[list.count] = copy;
+  list.slots[findSlot(list, path)] = static_cast<uint32_t>(list.count + 1);
+  ++list.count;
 }
 
 // The list's first entry is the user's home directory, so that it is never created. A list
@@ -49,7 +103,7 @@ void recordDirectory(const wchar_t* path) {
 // the target directory stops there, before it could reach the home directory; and the home
 // directory's expansion would load SHELL32, the launcher's costliest library, into every run.
 void seedCreatedDirectories() {
-  if (createdDirectoryCount > 0) return;
+  if (createdDirectories.count > 0) return;
   wchar_t home[kPathCapacity];
   if (!expandSpec(home, L"{HOME}", kPathCapacity)) fatalSpecError(L"{HOME}");
   recordDirectory(home);
@@ -64,10 +118,22 @@ size_t lastSeparator(const wchar_t* path, size_t end) {
 
 }  // namespace
 
+bool isDirectoryRecorded(const wchar_t* path) {
+  const CreatedDirectories& list = createdDirectories;
+  return list.slotCount != 0 && list.slots[findSlot(list, path)] != 0;
+}
+
+void forgetCreatedDirectories() {
+  CreatedDirectories& list = createdDirectories;
+  for (size_t i = 0; i < list.count; ++i) free(list.entries[i]);
+  free(list.entries);
+  free(list.slots);
+  list = CreatedDirectories{};
+}
+
 bool ensureDirectory(const wchar_t* path) {
   seedCreatedDirectories();
-  for (size_t i = 0; i < createdDirectoryCount; ++i)
-    if (wcscmp(createdDirectories[i], path) == 0) return true;
+  if (isDirectoryRecorded(path)) return true;
   // A bare drive such as "C:" exists or cannot be made; it is neither created nor recorded.
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
   DWORD error = ERROR_SUCCESS;

@@ -4,11 +4,33 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
-// Directories known to exist (owned heap copies), at most this many; never shrunk or freed.
-constexpr size_t kMaxCreatedDirectories = 1024;
-extern wchar_t* createdDirectories[kMaxCreatedDirectories];
-extern size_t createdDirectoryCount;
+// Directories known to exist: owned heap copies, in the order they were recorded, and a hash
+// table over them, so that finding one costs the same with 10 directories or 10,000. No cap:
+// every directory that unpacking makes or finds is recorded once, and asked of the system only
+// that once. Plain heap memory (malloc), never shrunk; freed only by forgetCreatedDirectories.
+//
+// A directory is recorded after its parent whenever both are made by unpacking (the walk up
+// stops at the nearest known ancestor and comes down again), so the list read backwards gives
+// children before their parents: the order in which they can be removed.
+struct CreatedDirectories {
+  wchar_t** entries;   // `count` paths, in recording order
+  size_t count;
+  size_t capacity;     // of `entries`
+  uint32_t* slots;     // open addressing: 0 is free, otherwise an index into entries plus 1
+  size_t slotCount;    // a power of two, at least twice `count`, or 0 before the first entry
+  // A directory that could not be recorded for want of memory: the list no longer names every
+  // directory made, and whoever relies on that (removeUnpackedFiles) must not.
+  bool incomplete;
+};
+extern CreatedDirectories createdDirectories;
+
+// True when `path` is recorded (exact comparison of its UTF-16 units).
+bool isDirectoryRecorded(const wchar_t* path);
+
+// Frees every entry and the table; the list is empty again and complete (tests, between runs).
+void forgetCreatedDirectories();
 
 // False only when CreateDirectoryW fails with an error other than ERROR_ALREADY_EXISTS.
 bool ensureDirectory(const wchar_t* path);

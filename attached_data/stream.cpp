@@ -119,6 +119,18 @@ void readAttachedDataStream(unsigned char* destination, size_t count) {
   }
 }
 
+const unsigned char* takeAttachedDataStream(size_t count) {
+  AttachedDataStream& stream = attachedDataStream;
+  while (stream.position >= stream.filled) {
+    if (stream.consumed >= stream.inputSize && !stream.windowFilled) decodeError();
+    decompressIntoWindow(stream);
+  }
+  if (stream.filled - stream.position < count) return nullptr;
+  const unsigned char* bytes = stream.window + stream.position;
+  stream.position += count;
+  return bytes;
+}
+
 void finishAttachedDataFrame() {
   AttachedDataStream& stream = attachedDataStream;
   // What the window still holds lies beyond the last file.

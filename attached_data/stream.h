@@ -47,6 +47,13 @@ void openAttachedDataStreamFromFile(HANDLE file, uint64_t offset, uint64_t dataS
 // or "Error, couldn't allocate memory." when the decoder cannot have the memory it needs.
 void readAttachedDataStream(unsigned char* destination, size_t count);
 
+// The next `count` (1..32768) decompressed bytes in place, in the stream's window, without a
+// copy, when the window holds them all in one piece: returns where they are (valid until the
+// next call on the stream) and moves past them. Null, with nothing taken, when they run past
+// the end of the window's content; readAttachedDataStream then takes them. A window used up
+// exactly is filled again first. Errors as readAttachedDataStream.
+const unsigned char* takeAttachedDataStream(size_t count);
+
 // Decodes the frame that the last decompression call stopped inside to its end, discarding
 // every byte it still produces, so that the frame's content checksum, where it carries one,
 // is verified; frames behind it are never read. Called after the last file: every byte that

@@ -12,11 +12,7 @@
 
 wchar_t targetPath[kPathCapacity] = {};
 wchar_t applicationDllPath[kPathCapacity] = {};
-
-namespace {
-// Every file's bytes pass through it on their way from the stream to the file.
-unsigned char unpackChunk[attached_format::kChunkSize];
-}  // namespace
+UnpackedIndex unpackedIndex = {};
 
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end) {
@@ -88,8 +84,13 @@ HANDLE createTargetFile() {
   return file;
 }
 
+// A chunk that straddles the end of the stream window's content is gathered here.
+unsigned char unpackChunk[attached_format::kChunkSize];
+
 // Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
-// WriteFile of at most 32 KiB per chunk.
+// WriteFile of at most 32 KiB per chunk. A chunk is written straight from the stream's window
+// where the window holds it whole, as it does for most; only one that straddles the end of the
+// window's content is copied together first.
 void writeTargetFile(uint64_t size) {
   HANDLE file = createTargetFile();
   if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
@@ -97,8 +98,12 @@ void writeTargetFile(uint64_t size) {
   while (remaining > 0) {
     const size_t n = remaining < attached_format::kChunkSize ? static_cast<size_t>(remaining)
                                                              : attached_format::kChunkSize;
-    readAttachedDataStream(unpackChunk, n);
-    writeChunk(file, unpackChunk, n);
+    const unsigned char* chunk = takeAttachedDataStream(n);
+    if (chunk == nullptr) {
+      readAttachedDataStream(unpackChunk, n);
+      chunk = unpackChunk;
+    }
+    writeChunk(file, chunk, n);
     remaining -= n;
   }
   fileCalls.closeHandle(file);
@@ -153,4 +158,5 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
     finishAttachedDataFrame();
   }
   if (cursor != end) fatalHeaderError();
+  if (role == Role::Parent && end != 0) unpackedIndex = UnpackedIndex{index, end};
 }

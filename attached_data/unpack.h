@@ -22,6 +22,15 @@ extern wchar_t targetPath[kPathCapacity];
 // the child's DLL start reads it.
 extern wchar_t applicationDllPath[kPathCapacity];
 
+// The index of the parent's walk once it has completed (every file written, the index used up
+// exactly, the last frame verified); null before. It lies in the launcher's image, which stays
+// mapped until the process ends: removeUnpackedFiles reads it again at the end of the run.
+struct UnpackedIndex {
+  const unsigned char* bytes;
+  uint64_t size;
+};
+extern UnpackedIndex unpackedIndex;
+
 // Walks the index that `header` located. Parent: first reads the whole index and stops the run
 // on any fault in it (a malformed entry, a refused name, a second name, a target path over
 // 4095 units, an index not used up exactly by its last entry) before anything is created; then

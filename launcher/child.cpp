@@ -133,7 +133,7 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   // The child has ended; what it started was never in the job and lives on.
   if (job != nullptr) CloseHandle(job);
 
-  removeTargetDirectoryWithRetries();
+  removeTargetDirectoryAfterRun();
   // The run ends with the application's exit code only when no console handler has begun its
   // clean-up; once one has, its return ends the process with the event's code, its removal
   // complete. The gate stays held from here until the process ends: none begins in between.

@@ -1,6 +1,7 @@
 #include "launcher/cleanup.h"
 
 #include "attached_data/directories.h"
+#include "attached_data/unpacked_removal.h"
 #include "base/run_state.h"
 #include "environment/remove_tree.h"
 #include "launcher/paths.h"
@@ -24,4 +25,13 @@ bool removeTargetDirectoryWithRetries() {
     Sleep(100);
   }
   return false;
+}
+
+bool removeTargetDirectoryAfterRun() {
+  if (!targetDirectoryOwned.load()) return false;
+  // Listing every directory and reading every entry's attributes costs more than the deletions
+  // themselves where a payload has tens of thousands of small files; the run knows its tree.
+  // Still held: nobody can put another directory in the target directory's place meanwhile.
+  removeUnpackedFiles();
+  return removeTargetDirectoryWithRetries();
 }

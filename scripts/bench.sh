@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Sets up the machine and builds what the benchmark needs, then generates the benchmark
-# payload and times the launcher against the reference unpacker, zstd.exe, an NSIS peer and
-# native tar; prints the table part by part. Not part of the tests. docs/benchmarks.md
-# describes the method.
+# payload of each shape asked for and times the launcher against the reference unpacker,
+# zstd.exe, an NSIS peer and native tar; prints the table part by part, and draws the chart.
+# Not part of the tests. docs/benchmarks.md describes the method.
 #
-#   scripts/bench.sh [--scale PCT] [--reps N] [--seed N] [--keep] [--reuse]
+#   scripts/bench.sh [--shape standard|small-6k|small-24k|all] [--scale PCT] [--reps N]
+#                    [--seed N] [--baseline STUB] [--keep] [--reuse]
 #
-# TARVEX_BUILD_DIR (default build/) is the build tree; the run's files go to
-# <build>/bench-run. A run that gets through leaves only the table (results.md) there, unless
-# --keep is given; a run that fails leaves everything it prepared. --reuse takes the payload,
-# blocks and peer of an earlier run of the same scale and seed (the launchers are always
-# written anew).
+# --scale applies to the standard shape only. TARVEX_BUILD_DIR (default build/) is the build
+# tree; the run's files go to <build>/bench-run/<shape>, the table and the chart to
+# <build>/bench-run/results.md and chart.svg. A shape that gets through leaves nothing of its
+# own, unless --keep is given; a run that fails leaves everything it prepared. --reuse takes
+# the payload, blocks and peer of an earlier run of the same shape, scale and seed (the
+# launchers are always written anew). --baseline links the same blocks around another build's
+# launcher stub too, and measures them side by side.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TARVEX_BUILD_DIR:-$root/build}
@@ -29,4 +32,8 @@ wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
 stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
-python3 "$root/bench/host/bench_driver.py" --build "$build" --zstd-win-dir "$TARVEX_ZSTD_WIN_DIR" "$@"
+# Debian's interpreter: python3-matplotlib (the chart) is installed for it, and a python3
+# earlier on PATH (a virtual environment, pyenv) would not see it.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+"$python" "$root/bench/host/bench_driver.py" --build "$build" --zstd-win-dir "$TARVEX_ZSTD_WIN_DIR" "$@"

@@ -15,6 +15,7 @@ packages=(
   unicode-data                              # the tool's case-folding table (CaseFolding.txt, UnicodeData.txt)
   clang libclang-rt-14-dev                  # the fuzz targets: libFuzzer and the sanitizers
   nsis                                      # the benchmark's self-extracting peer
+  python3-matplotlib                        # the benchmark's chart
   osslsigncode openssl icoutils             # signing test, throwaway certificate, resource reader
 )
 missing=()

@@ -49,12 +49,18 @@ def wine_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-class Paths:
-    """The build tree's programs and the run's folder."""
+SHAPES = ("standard", "small-6k", "small-24k")
 
-    def __init__(self, build, zstd_win_dir):
+
+class Paths:
+    """The build tree's programs and the run's folders: <build>/bench-run holds the table and
+    the chart, and a folder per payload shape (<build>/bench-run/<shape>) its artefacts."""
+
+    def __init__(self, build, zstd_win_dir, shape="standard"):
         self.build = os.path.abspath(build)
-        self.work = os.path.join(self.build, "bench-run")
+        self.shape = shape
+        self.top = os.path.join(self.build, "bench-run")
+        self.work = os.path.join(self.top, shape)
         self.win_bench = os.path.join(self.build, "win", "bench")
         self.wine_run = os.path.join(self.build, "wine-run")
         self.tool = os.path.join(self.build, "tarvex")

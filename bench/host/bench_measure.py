@@ -96,12 +96,17 @@ class Measurer:
     def rounds(self, programs, between=None):
         """Times the programs (name -> Program) in rounds: one run of each per round, a warm-up
         round first, a host `sync` before each run, so that slow drifts of the machine fall on
-        all alike. `between` runs after each measured round. Then the peak working sets, in
+        all alike. Each round starts one program further along the list, so that no program
+        always runs first, or always after the same one (whose write-back it would meet).
+        `between` runs after each measured round. Then the peak working sets, in
         runs of their own: the sampling would disturb the timing."""
         timings = {name: [] for name in programs}
+        names = list(programs)
         for number in range(self.reps + 1):
             log(f"round {number} of {self.reps}" + (" (warm-up)" if number == 0 else ""))
-            for name, program in programs.items():
+            turn = number % len(names)
+            for name in names[turn:] + names[:turn]:
+                program = programs[name]
                 run(["sync"])
                 rows = self.parse(self.run_runner(["--reps", "1", "--warmup", "0"] + self.options(name, program)))
                 if number:
@@ -137,19 +142,32 @@ class Measurer:
             times.append(((t1 - t0) * 1000, (time.perf_counter() - t1) * 1000))
         return times, one_round
 
-    def reference_phases(self, block):
-        """The reference unpacker's time per kind of call, from one run after a warm-up."""
-        log("running reference --phases")
+    def phases_of(self, program, args, what):
+        """The time per kind of call of one run of `program` (which prints "phase NAME MS ms
+        CALLS calls" lines on standard error), after a warm-up run."""
+        log(f"running {what}")
         _, err = run([self.paths.wine_run, self.paths.runner, "--reps", "1", "--warmup", "1", "--temp",
                       wine_path(self.paths.run_file("tmp", "phases")), "--",
-                      wine_path(self.paths.win("tarvex_reference_unpacker.exe")), wine_path(block),
-                      "--phases"], both=True)
+                      wine_path(self.paths.win(program))] + args, both=True)
         phases = []
         for line in err.splitlines():
             if line.startswith("phase "):
                 words = line[len("phase "):].split()  # "<name words> <ms> ms <calls> calls"
                 phases.append((" ".join(words[:-4]), float(words[-4]), int(words[-2])))
         return phases[len(phases) // 2:]  # the measured run's lines follow the warm-up's
+
+    def reference_phases(self, block):
+        """The reference unpacker's time per kind of call, from one run after a warm-up."""
+        return self.phases_of("tarvex_reference_unpacker.exe", [wine_path(block), "--phases"],
+                              "reference --phases")
+
+    def launcher_phases(self, block, tree_removal=False):
+        """The launcher's own unpacking and removal code over `block`, its file calls timed
+        (tarvex_bench_launcher_calls); `tree_removal`: removed as a console handler removes,
+        listing every directory, instead of the end of a run's deletion by name."""
+        return self.phases_of("tarvex_bench_launcher_calls.exe",
+                              [wine_path(block)] + (["--tree-removal"] if tree_removal else []),
+                              "the launcher's call table" + (" (tree removal)" if tree_removal else ""))
 
     def call_costs(self):
         """Single-call costs under this Wine, from tarvex_bench_calls over 1918 files."""

@@ -1,7 +1,8 @@
-"""Preparing: the payload, its blocks made by `tarvex pack` as the deliverables are made (the
-default window, and --long), the launchers written by `tarvex link`, the NSIS peer and a
-tar archive. Everything stays in the run's folder with a record of the build-side figures,
-so that `--reuse` can take it up, also after a run that failed later."""
+"""Preparing: the payload of one shape, its blocks made by `tarvex pack` as the deliverables
+are made (the default window, and for the standard shape --long), the launchers written by
+`tarvex link` (also with a baseline stub, when one is given), the NSIS peer and, for the
+standard shape, a tar archive. Everything stays in the shape's folder with a record of the
+build-side figures, so that `--reuse` can take it up, also after a run that failed later."""
 
 import json
 import os
@@ -50,7 +51,8 @@ def check_tools(paths):
               os.path.join(paths.build, "launcher.exe")]
     needed += [paths.win(n) for n in ("bench_app.dll", "tarvex_reference_unpacker.exe",
                                       "tarvex_bare_process.exe", "tarvex_bare_process_imports.exe",
-                                      "tarvex_bench_app_host.exe", "tarvex_bench_calls.exe")]
+                                      "tarvex_bench_app_host.exe", "tarvex_bench_calls.exe",
+                                      "tarvex_bench_launcher_calls.exe")]
     for path in needed:
         if not os.path.exists(path):
             sys.exit(f"bench: {path} is missing: build first")
@@ -85,19 +87,25 @@ SectionEnd
 """
 
 
-def make(paths, scale, seed):
-    """Makes every artefact anew; returns the build-side figures."""
+def make(paths, scale, seed, peer):
+    """Makes every artefact of the shape anew; returns the build-side figures. The small-file
+    shapes get no `--long` block and no tar archive (a long window over a few tens of MB of
+    small files is the content's size, and the table does not read them there), and the NSIS
+    peer only when `peer`."""
     f = paths.run_file
+    standard = paths.shape == "standard"
     shutil.rmtree(paths.work, ignore_errors=True)
     os.makedirs(f("tmp"))
     facts = {}
-    log(f"generating the payload at {scale} %")
-    seconds, out = timed([paths.generator, "--out", f("payload"), "--entry-dll", paths.win("bench_app.dll"),
-                          "--scale", str(scale), "--seed", str(seed)])
+    log(f"generating the {paths.shape} payload" + (f" at {scale} %" if standard else ""))
+    command = [paths.generator, "--out", f("payload"), "--entry-dll", paths.win("bench_app.dll"),
+               "--shape", paths.shape, "--seed", str(seed)]
+    seconds, out = timed(command + (["--scale", str(scale)] if standard else []))
     facts["payload_summary"] = out.strip()
+    facts["files"] = int(out.split()[1])
     facts["payload_bytes"] = sum(os.path.getsize(os.path.join(d, name))
                                  for d, _, files in os.walk(f("payload")) for name in files)
-    for name, extra in (("pack", []), ("long", ["--long"])):
+    for name, extra in (("pack", []), ("long", ["--long"])) if standard else (("pack", []),):
         log(f"tarvex pack {' '.join(extra)}".strip())
         facts[f"{name}_s"], facts[f"{name}_cpu_s"] = cpu_timed(
             [paths.tool, "pack", f("payload"), "--entry", "bench_app.dll", "-o", f(f"{name}.block")] + extra)
@@ -108,49 +116,66 @@ def make(paths, scale, seed):
     shutil.copy(paths.win("bench_app.dll"), f("minimal", "bench_app.dll"))
     run([paths.tool, "pack", f("minimal"), "--entry", "bench_app.dll", "-o", f("minimal.block")])
 
+    facts["peer"] = peer
+    if peer:
+        make_peer(paths, facts)
+    if standard:
+        log("tar with zstd --long=27")
+        run(["sh", "-c", 'tar -cf - -C "$1" . | zstd -19 --long=27 -T0 -q -o "$2"', "sh",
+             f("payload"), f("payload.tar.zst")])
+    return facts
+
+
+def make_peer(paths, facts):
+    f = paths.run_file
     log("makensis (LZMA, solid)")
     shutil.copy(paths.win("tarvex_bench_app_host.exe"), f("tarvex_bench_app_host.exe"))
     with open(f("peer.nsi"), "w") as script:
         script.write(NSIS_SCRIPT.format(out=f("peer.exe"), payload=f("payload"),
                                         host=f("tarvex_bench_app_host.exe")))
     facts["nsis_s"], facts["nsis_cpu_s"] = cpu_timed(["makensis", "-V2", f("peer.nsi")])
-    log("tar with zstd --long=27")
-    run(["sh", "-c", 'tar -cf - -C "$1" . | zstd -19 --long=27 -T0 -q -o "$2"', "sh",
-         f("payload"), f("payload.tar.zst")])
-    return facts
 
 
-def link(paths):
-    """The launchers, written anew on every run so that they are the current launcher's."""
+def link(paths, baseline):
+    """The launchers, written anew on every run so that they are the current launcher's; with
+    `baseline` (another build's launcher stub) also the same blocks around that stub, as
+    <name>_baseline.exe."""
     log("tarvex link")
+    stubs = (("", []),) + ((("_baseline", ["--launcher", baseline]),) if baseline else ())
     for block, exe in (("pack", "launcher"), ("long", "launcher_long"), ("minimal", "launcher_min")):
-        out = paths.run_file(f"{exe}.exe")
-        if os.path.exists(out):
-            os.remove(out)
-        run([paths.tool, "link", paths.run_file(f"{block}.block"), "-o", out])
+        if not os.path.exists(paths.run_file(f"{block}.block")):
+            continue  # the small-file shapes have no --long block
+        for suffix, extra in stubs:
+            out = paths.run_file(f"{exe}{suffix}.exe")
+            if os.path.exists(out):
+                os.remove(out)
+            run([paths.tool, "link", paths.run_file(f"{block}.block"), "-o", out] + extra)
 
 
-def prepare(paths, scale, seed, reuse):
-    """The build-side figures, with the artefacts in place: taken from an earlier run of the
-    same scale and seed with `reuse`, made anew otherwise."""
+def prepare(paths, scale, seed, reuse, peer=True, baseline=None):
+    """The build-side figures, with the artefacts of the shape in place: taken from an earlier
+    run of the same shape, scale and seed with `reuse`, made anew otherwise. The scale is the
+    standard shape's only."""
     check_tools(paths)
+    if paths.shape != "standard":
+        scale = None
     record = paths.run_file("prepared.json")
     facts = None
     if reuse and os.path.exists(record):
         with open(record) as f:
             saved = json.load(f)
-        if saved.get("scale") == scale and saved.get("seed") == seed:
+        if saved.get("scale") == scale and saved.get("seed") == seed and saved.get("peer") == peer:
             log(f"reusing the artefacts in {paths.work}")
             facts = saved
             facts["reused"] = True
         else:
             log("the kept artefacts are of another scale or seed: making them anew")
     if facts is None:
-        facts = make(paths, scale, seed)
-        facts.update(scale=scale, seed=seed)
+        facts = make(paths, scale, seed, peer)
+        facts.update(shape=paths.shape, scale=scale, seed=seed)
         with open(record, "w") as f:
             json.dump(facts, f)
     shutil.rmtree(paths.run_file("tmp"), ignore_errors=True)
     os.makedirs(paths.run_file("tmp"))
-    link(paths)
+    link(paths, baseline)
     return facts

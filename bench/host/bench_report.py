@@ -16,7 +16,7 @@ def med(series):
     return series.median()
 
 
-def heading(facts, scale, seed, reps, wine_version, load):
+def heading(facts, shape, scale, seed, reps, wine_version, load):
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
@@ -24,12 +24,14 @@ def heading(facts, scale, seed, reps, wine_version, load):
     except (OSError, StopIteration):
         pass
     now = datetime.datetime.now().astimezone()
-    reused = (" Payload, blocks and peer reused from an earlier run of the same scale and seed;"
+    reused = (" Payload, blocks and peer reused from an earlier run of the same shape, scale and seed;"
               " launchers linked anew." if facts.get("reused") else "")
-    return [f"Run of {now:%Y-%m-%d %H:%M %Z}: {cpu}, {os.cpu_count()} cores, "
+    size = f"scale {scale} %" if shape == "standard" else "no scale"
+    return [f"## Shape `{shape}`", "",
+            f"Run of {now:%Y-%m-%d %H:%M %Z}: {cpu}, {os.cpu_count()} cores, "
             f"{platform.system()} {platform.release()}, {wine_version}; load average before the "
             f"runs {load}.",
-            f"Payload (scale {scale} %, seed {seed}): {facts['payload_summary']}.{reused}",
+            f"Payload (shape {shape}, {size}, seed {seed}): {facts['payload_summary']}.{reused}",
             f"Repetitions: {reps} rounds of one run of each program, after a warm-up round; memory "
             f"from {min(reps, 3)} sampled runs of each. Times in ms: median (min-max).", ""]
 
@@ -39,9 +41,13 @@ def build_side(facts, peer_path):
     lines = ["| Build side (host, one run) | Wall time | CPU time | Data part | Ratio | Window |",
              "|---|---|---|---|---|---|"]
     for key, label in (("pack", "tarvex pack (level 9)"), ("long", "tarvex pack --long (level 9)")):
+        if key + "_s" not in facts:
+            continue
         lines.append(f"| {label} | {facts[key + '_s']:.1f} s | {facts[key + '_cpu_s']:.1f} s | "
                      f"{facts[key + '_size'] / MIB:.1f} MiB | {total / facts[key + '_size']:.2f} | "
                      f"{(facts[key + '_window'] or 0) / MIB:.1f} MiB |")
+    if not facts.get("peer", True):
+        return lines + [""]
     peer = os.path.getsize(peer_path)
     lines.append(f"| makensis, LZMA solid | {facts['nsis_s']:.1f} s | {facts['nsis_cpu_s']:.1f} s | "
                  f"{peer / MIB:.1f} MiB (whole installer) | {total / peer:.2f} | - |")
@@ -51,6 +57,8 @@ def build_side(facts, peer_path):
 def rows(results, labels):
     lines = ["| What | Whole run | To application entry | Peak working set, MiB |", "|---|---|---|---|"]
     for name, label in labels:
+        if name not in results:
+            continue  # not measured in this run (a baseline, or a peer left out)
         m = results[name]
         lines.append(f"| {label} | {m.wall.cell()} | {m.entry.cell()} | {m.peak.cell(1 / MIB, 1)} |")
     return lines + [""]
@@ -60,7 +68,8 @@ def start_up(r):
     overhead = med(r["launcher_min"].wall) - med(r["bare"].wall)
     return rows(r, (("bare", "bare process start"),
                     ("bare_imports", "bare process importing SHELL32 and ADVAPI32"),
-                    ("launcher_min", "launcher, entry DLL alone"))) + [
+                    ("launcher_min", "launcher, entry DLL alone"),
+                    ("launcher_min_baseline", "launcher (baseline), entry DLL alone"))) + [
         "| Derived | Value | Target |", "|---|---|---|",
         f"| two-process overhead (launcher, entry DLL alone - bare start) | {overhead:.0f} ms | "
         f"<= 60 ms: {verdict(overhead <= 60)} |", ""]
@@ -69,7 +78,9 @@ def start_up(r):
 def unpacking(r, bare, tar_times, facts, scale):
     from bench_measure import Series
     lines = rows(r, (("launcher", "launcher, `tarvex pack` block"),
+                     ("launcher_baseline", "launcher (baseline), `tarvex pack` block"),
                      ("launcher_long", "launcher, `tarvex pack --long` block"),
+                     ("launcher_long_baseline", "launcher (baseline), `tarvex pack --long` block"),
                      ("reference", "reference unpacker, `tarvex pack` block mapped"),
                      ("reference_read", "reference unpacker, `tarvex pack` block read"),
                      ("reference_long", "reference unpacker, `--long` block mapped"),
@@ -113,11 +124,120 @@ def unpacking(r, bare, tar_times, facts, scale):
     return lines
 
 
-def where_time_goes(phases, calls):
+def small_unpacking(r):
+    """The unpacking part of a small-file shape: the launchers and the reference unpacker
+    both ways (and the NSIS peer where it is measured)."""
+    return rows(r, (("launcher", "launcher, `tarvex pack` block"),
+                    ("launcher_baseline", "launcher (baseline), `tarvex pack` block"),
+                    ("reference", "reference unpacker, `tarvex pack` block mapped"),
+                    ("reference_read", "reference unpacker, `tarvex pack` block read"),
+                    ("nsis_peer", "NSIS peer (LZMA solid): extract, run, delete")))
+
+
+# The reference's phases that unpack, and those that remove what it unpacked.
+UNPACK_PHASES = ("map block", "decompress", "make directory", "create file", "write", "close")
+REMOVE_PHASES = ("delete file", "remove directory")
+
+
+def phase_sums(phases):
+    """(unpacking ms, removal ms) of the reference's --phases run."""
+    unpack = sum(ms for name, ms, _ in phases if name in UNPACK_PHASES)
+    remove = sum(ms for name, ms, _ in phases if name in REMOVE_PHASES)
+    return unpack, remove
+
+
+def launcher_split(r, launcher="launcher", alone="launcher_min"):
+    """(start-up, unpacking, removal) ms of a launcher run: the launcher around the entry DLL
+    alone, then the differences of the times to entry and after entry to it. They add up to
+    the launcher's median whole run."""
+    startup = med(r[alone].wall)
+    unpack = med(r[launcher].entry) - med(r[alone].entry)
+    removal = (med(r[launcher].wall) - med(r[launcher].entry)) - (med(r[alone].wall) - med(r[alone].entry))
+    return startup, unpack, removal
+
+
+def shape_derived(shape, r, bare, phases, files):
+    """Per shape: the whole run against the reference reading its input plus a bare start,
+    unpacking and removal per file for the launcher and the reference, the parent's peak, and
+    the baseline beside the launcher where one was measured."""
+    us = 1000.0 / files
+    bare_ms = med(bare.wall)
+    ratio = med(r["launcher"].wall) / (med(r["reference_read"].wall) + bare_ms)
+    _, unpack, removal = launcher_split(r)
+    ref_unpack, ref_remove = phase_sums(phases)
+    peak = (med(r["launcher"].peak) or 0) / MIB
+    reference_peak = (med(r["reference_read"].peak) or 0) / MIB
+    lines = [f"| Derived, shape `{shape}`, {files} files | Value | Target |", "|---|---|---|",
+             f"| whole run / (reference reading + bare start) | {ratio:.2f} | <= 1.05: {verdict(ratio <= 1.05)} |",
+             f"| launcher unpacking per file (entry time - entry DLL alone's, / files) | {unpack * us:.0f} us | - |",
+             f"| launcher removal per file (after-entry time - entry DLL alone's, / files) | {removal * us:.0f} us | - |",
+             f"| reference unpacking per file (its phases: map to close, / files) | {ref_unpack * us:.0f} us | - |",
+             f"| reference removal per file (its phases: deletions, / files) | {ref_remove * us:.0f} us | - |",
+             f"| launcher's cost per file (whole run - entry DLL alone's, / files) | "
+             f"{(med(r['launcher'].wall) - med(r['launcher_min'].wall)) * us:.0f} us | - |",
+             f"| parent's peak - reference's (reading) | {peak:.1f} - {reference_peak:.1f} = "
+             f"{peak - reference_peak:+.1f} MiB | - |"]
+    for name, label in (("launcher_min", "entry DLL alone"), ("launcher", "`tarvex pack` block"),
+                        ("launcher_long", "`--long` block")):
+        if name + "_baseline" not in r or name not in r:
+            continue
+        mine, base = r[name], r[name + "_baseline"]
+        memory = ((med(mine.peak) or 0) - (med(base.peak) or 0)) / MIB
+        lines.append(f"| {label}: launcher / baseline, whole run; parent's peak - baseline's | "
+                     f"{med(mine.wall) / med(base.wall):.3f}; {memory:+.2f} MiB | - |")
+    return lines + [""]
+
+
+def combined(summaries):
+    """Across the shapes measured: the headline figures side by side, and the cost per file
+    at 24,000 files against 6,000 when both small shapes were measured."""
+    baseline = any("launcher_baseline" in s["results"] for s in summaries)
+    lines = ["| Shape | Files | Launcher, ms | Reference reading, ms | Bare start, ms | Whole run / "
+             "(reference reading + bare start) | Launcher's cost per file, us | Parent's peak, MiB |"
+             + (" Launcher / baseline, whole run; peak difference |" if baseline else ""),
+             "|---|---|---|---|---|---|---|---|" + ("---|" if baseline else "")]
+    per_file = {}
+    for s in summaries:
+        r, files = s["results"], s["files"]
+        cost = (med(r["launcher"].wall) - med(r["launcher_min"].wall)) / files
+        per_file[s["shape"]] = cost
+        ratio = med(r["launcher"].wall) / (med(r["reference_read"].wall) + med(s["bare"].wall))
+        line = (f"| {s['shape']} | {files} | {med(r['launcher'].wall):.0f} | "
+                f"{med(r['reference_read'].wall):.0f} | {med(s['bare'].wall):.0f} | {ratio:.2f} | "
+                f"{cost * 1000:.0f} | {(med(r['launcher'].peak) or 0) / MIB:.1f} |")
+        if baseline:
+            base = r["launcher_baseline"]
+            line += (f" {med(r['launcher'].wall) / med(base.wall):.3f}; "
+                     f"{((med(r['launcher'].peak) or 0) - (med(base.peak) or 0)) / MIB:+.2f} MiB |")
+        lines.append(line)
+    lines.append("")
+    if "small-6k" in per_file and "small-24k" in per_file:
+        ratio = per_file["small-24k"] / per_file["small-6k"]
+        lines += ["| Derived | Value | Target |", "|---|---|---|",
+                  f"| launcher's cost per file, 24,000 files / 6,000 files | "
+                  f"{per_file['small-24k'] * 1000:.0f} / {per_file['small-6k'] * 1000:.0f} us = {ratio:.2f} | "
+                  f"<= 1.10: {verdict(ratio <= 1.10)} |", ""]
+    return lines
+
+
+def where_time_goes(phases, calls, launcher_phases=None):
     lines = ["| Reference unpacker, one run: calls of each kind | Total, ms | Calls | Per call, us |",
              "|---|---|---|---|"]
     for name, ms, count in phases:
         lines.append(f"| {name} | {ms:.1f} | {count} | {1000 * ms / count if count else 0:.1f} |")
+    if launcher_phases is not None:
+        by_name, by_tree = (dict((name, (ms, count)) for name, ms, count in p) for p in launcher_phases)
+        lines += ["", "| Launcher's own code, one run each: calls of each kind | End of a run (deletion by name "
+                  "first), ms | Calls | Removal by listing (as a console handler), ms | Calls |",
+                  "|---|---|---|---|---|"]
+        for name, _, _ in launcher_phases[0]:
+            lines.append(f"| {name} | {by_name[name][0]:.1f} | {by_name[name][1]} | "
+                         f"{by_tree.get(name, (0, 0))[0]:.1f} | {by_tree.get(name, (0, 0))[1]} |")
+        total = [sum(ms for _, ms, _ in p) for p in launcher_phases]
+        lines.append(f"| all of them | {total[0]:.1f} | - | {total[1]:.1f} | - |")
+        lines.append(f"| reference, all of them | {sum(ms for _, ms, _ in phases):.1f} | - | - | - |")
+    if calls is None:
+        return lines + [""]
     lines += ["", "| One call, 1918 files of 4 KiB in 64 directories | Total, ms | Calls | Per call, us |",
               "|---|---|---|---|"]
     for name, ms, count in calls:

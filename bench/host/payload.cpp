@@ -343,13 +343,182 @@ uint64_t lognormalSize(Rng& rng, double median, double sigma) {
   return static_cast<uint64_t>(median * std::exp(sigma * rng.normal())) + 1;
 }
 
+
+// ---------------------------------------------------------------- small-file shapes
+
+// Directory names that library and plug-in trees are full of; the rest are made up.
+const char* const kCommonDirectories[] = {
+    "tests", "data", "__pycache__", "utils", "core", "plugins", "locale", "resources", "templates",
+    "static", "_vendor", "internal", "io", "config", "fonts", "images", "lib", "include", "docs",
+    "examples", "translations", "styles", "icons", "LC_MESSAGES", "backends", "compat", "api",
+    "parsers", "codecs", "platforms", "testing", "fixtures", "schemas", "_impl", "extensions"};
+constexpr size_t kCommonDirectoryCount = sizeof kCommonDirectories / sizeof kCommonDirectories[0];
+
+// Directories per level (1 to 8), in thousandths of all: a few top-level packages, most
+// modules three to six levels down.
+const int kSmallLevelShare[kSmallMaxDepth] = {8, 50, 140, 220, 230, 170, 110, 72};
+
+std::string smallWord(Rng& rng, size_t maxLength) {
+  std::string w = lower(makeName(rng, 3, std::min<size_t>(maxLength, 10)));
+  if (rng.chance(0.2) && w.size() + 4 <= maxLength) w += "_" + lower(makeName(rng, 3, std::min<size_t>(maxLength - w.size() - 1, 8)));
+  while (!w.empty() && (w.back() == '_' || w.back() == '-')) w.pop_back();
+  return w;
+}
+
+// A file of a small-file tree: its kind, extension and size. Sizes are log-normal around a
+// few KiB (half the files below 3 KiB, a tail to kSmallLargest).
+struct SmallFileDraft {
+  Kind kind;
+  std::string suffix;  // extension, with the dot
+  uint64_t size;
+};
+
+SmallFileDraft draftSmallFile(Rng& rng) {
+  static const char* const kText[] = {".py", ".py", ".py", ".py", ".pyi", ".txt", ".json", ".xml",
+                                      ".html", ".cfg", ".js", ".qml", ".css", ".md", ".toml"};
+  static const char* const kCode[] = {".cpython-311.pyc", ".cpython-311.pyc", ".cpython-311.pyc",
+                                      ".pyc", ".pyd", ".dll", ".so"};
+  static const char* const kData[] = {".dat", ".npy", ".bin", ".mo", ".db", ".pak", ".qm"};
+  static const char* const kPacked[] = {".png", ".gz", ".ico", ".woff2", ".zip", ".jpg"};
+  SmallFileDraft d;
+  const uint64_t r = rng.below(100);
+  double median = 3000, sigma = 0.9;
+  if (r < 56) {
+    d.kind = Kind::Text;
+    d.suffix = kText[rng.below(sizeof kText / sizeof kText[0])];
+  } else if (r < 82) {
+    d.kind = Kind::Code;
+    d.suffix = kCode[rng.below(sizeof kCode / sizeof kCode[0])];
+    median = 3500;
+  } else if (r < 93) {
+    d.kind = Kind::Data;
+    d.suffix = kData[rng.below(sizeof kData / sizeof kData[0])];
+    median = 2500;
+    sigma = 1.1;
+  } else {
+    d.kind = Kind::Packed;
+    d.suffix = kPacked[rng.below(sizeof kPacked / sizeof kPacked[0])];
+    median = 2000;
+    sigma = 1.0;
+  }
+  d.size = std::min<uint64_t>(lognormalSize(rng, median, sigma), kSmallLargest);
+  return d;
+}
+
+bool planSmallFiles(const Options& options, const SmallShape& shape, Plan* plan, std::string* error) {
+  if (options.scalePercent != 100.0) {
+    *error = "the small-file shapes have no scale: leave it at 100";
+    return false;
+  }
+  *plan = Plan{};
+  Rng rng(mix(options.seed, 0x736d616c6cULL + static_cast<uint64_t>(shape.files)));
+
+  // Directories, level by level, each below a directory of the level above; the parents are
+  // drawn with a lean to the first ones, so that some packages are large and many small.
+  int perLevel[kSmallMaxDepth];
+  int assigned = 0;
+  for (int depth = 0; depth < kSmallMaxDepth; ++depth) {
+    perLevel[depth] = depth + 1 < kSmallMaxDepth
+                          ? std::max(1, static_cast<int>(std::lround(shape.directories * kSmallLevelShare[depth] / 1000.0)))
+                          : shape.directories - assigned;
+    assigned += perLevel[depth];
+  }
+  std::vector<std::vector<size_t>> levels(kSmallMaxDepth);
+  std::vector<std::set<std::string>> taken(1);  // lower-case names used in each directory
+  std::vector<std::string> dirPath(1);          // index 0: the root, ""
+  for (int depth = 0; depth < kSmallMaxDepth; ++depth) {
+    for (int i = 0; i < perLevel[depth]; ++i) {
+      size_t parent = 0;
+      if (depth > 0) {
+        const std::vector<size_t>& above = levels[depth - 1];
+        parent = above[std::min(rng.below(above.size()), rng.below(above.size()))];
+      }
+      std::string name;
+      do {
+        name = rng.chance(0.3) ? kCommonDirectories[rng.below(kCommonDirectoryCount)] : smallWord(rng, 12);
+      } while (!taken[parent].insert(lower(name)).second);
+      dirPath.push_back(dirPath[parent].empty() ? name : dirPath[parent] + "/" + name);
+      taken.emplace_back();
+      levels[depth].push_back(dirPath.size() - 1);
+      plan->directories.push_back(dirPath.back());
+    }
+  }
+
+  // Files: the entry DLL first, at the root; then one in every directory (a package marker
+  // where the tree is a package), then the rest spread over the directories by weight.
+  std::vector<size_t> fileDir;
+  fileDir.push_back(0);
+  for (size_t d = 1; d < dirPath.size(); ++d) fileDir.push_back(d);
+  std::vector<double> cumulative;
+  double total = 0;
+  for (size_t d = 0; d < dirPath.size(); ++d) {
+    total += d == 0 ? 0.3 : std::pow(rng.unit() + 0.1, 2.0);
+    cumulative.push_back(total);
+  }
+  while (fileDir.size() < static_cast<size_t>(shape.files)) {
+    const double u = rng.unit() * total;
+    fileDir.push_back(std::min(static_cast<size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) -
+                                                   cumulative.begin()),
+                               dirPath.size() - 1));
+  }
+
+  for (size_t i = 0; i < fileDir.size(); ++i) {
+    const size_t d = fileDir[i];
+    const std::string& dir = dirPath[d];
+    PlannedFile file;
+    file.contentSeed = rng.next();
+    std::string name;
+    if (i == 0) {
+      file.kind = Kind::Entry;
+      file.size = options.entrySize;
+      name = kEntryName;
+      taken[0].insert(lower(name));
+    } else if (i <= plan->directories.size() && rng.chance(0.6) && taken[d].insert("__init__.py").second) {
+      file.kind = Kind::Text;  // a package marker: often empty, else a few imports
+      file.size = rng.chance(0.5) ? 0 : lognormalSize(rng, 150, 1.0);
+      name = "__init__.py";
+    } else {
+      const SmallFileDraft draft = draftSmallFile(rng);
+      file.kind = draft.kind;
+      file.size = draft.size;
+      const size_t room = kSmallMaxNameUnits - (dir.empty() ? 0 : dir.size() + 1) - draft.suffix.size();
+      do {
+        name = (rng.chance(0.1) ? "test_" : "") + smallWord(rng, std::min<size_t>(room - 5, 20)) + draft.suffix;
+      } while (!taken[d].insert(lower(name)).second);
+    }
+    file.name = dir.empty() ? name : dir + "/" + name;
+    plan->files.push_back(file);
+  }
+  return true;
+}
+
 }  // namespace
+
+const char* shapeName(Shape shape) {
+  switch (shape) {
+    case Shape::Small6k: return "small-6k";
+    case Shape::Small24k: return "small-24k";
+    default: return "standard";
+  }
+}
+
+bool parseShape(const std::string& name, Shape* shape) {
+  for (Shape s : {Shape::Standard, Shape::Small6k, Shape::Small24k}) {
+    if (name == shapeName(s)) {
+      *shape = s;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool planPayload(const Options& options, Plan* plan, std::string* error) {
   if (!(options.scalePercent > 0.0 && options.scalePercent <= 100.0)) {
     *error = "the scale must be a percentage above 0 and at most 100";
     return false;
   }
+  if (options.shape == Shape::Small6k) return planSmallFiles(options, kSmall6k, plan, error);
+  if (options.shape == Shape::Small24k) return planSmallFiles(options, kSmall24k, plan, error);
   *plan = Plan{};
   Rng rng(mix(options.seed, 0x74726565ULL));
 

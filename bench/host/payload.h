@@ -1,8 +1,11 @@
 #pragma once
-// The benchmark payload: a deterministic tree of files shaped like the deliverables' payloads
-// (1918 files in 111 directories up to five levels deep, ASCII names of at most 79 units,
-// about 300 MB that compress about 5:1, the largest file well above 100 MB), made from a seed.
-// The first file is the application DLL, copied in from a real build.
+// The benchmark payload: a deterministic tree of files made from a seed, in one of three
+// shapes. The standard shape is like the deliverables' payloads (1918 files in 111
+// directories up to five levels deep, ASCII names of at most 79 units, about 300 MB that
+// compress about 5:1, the largest file well above 100 MB). The small-file shapes are like an
+// interpreter's library tree or a framework's plug-in tree: thousands of directories up to
+// eight deep, about eight files in each, most of a few KiB. In every shape the first file is
+// the application DLL, copied in from a real build.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +19,28 @@ constexpr size_t kMaxNameUnits = 79;         // relative path, '\' separated
 constexpr uint64_t kFullSize = 300000000;    // bytes at 100 %, the entry DLL aside
 constexpr uint64_t kLargestFullSize = 132000000;
 constexpr const char* kEntryName = "bench_app.dll";
+
+enum class Shape {
+  Standard,  // the deliverables' shape, scaled by Options::scalePercent
+  Small6k,   // about 6,000 small files in about 750 directories
+  Small24k,  // about 24,000 small files in about 3,000 directories
+};
+
+// The small-file shapes: exact counts (the entry DLL among the files), the deepest directory
+// level, the longest relative path, and the largest file. They have no scale.
+struct SmallShape {
+  int files;
+  int directories;
+};
+constexpr SmallShape kSmall6k{6000, 750};
+constexpr SmallShape kSmall24k{24000, 3000};
+constexpr int kSmallMaxDepth = 8;
+constexpr size_t kSmallMaxNameUnits = 160;
+constexpr uint64_t kSmallLargest = 64 * 1024;
+
+// "standard", "small-6k", "small-24k": the names the generator and the driver take.
+const char* shapeName(Shape shape);
+bool parseShape(const std::string& name, Shape* shape);
 
 // What a file's bytes look like.
 enum class Kind {
@@ -40,12 +65,15 @@ struct Plan {
 };
 
 struct Options {
+  Shape shape = Shape::Standard;
   uint64_t seed = 1;
-  double scalePercent = 100.0;  // (0, 100]: every size but the entry DLL's is scaled
+  double scalePercent = 100.0;  // (0, 100]: every size but the entry DLL's is scaled; the
+                                // small-file shapes take 100 only
   uint64_t entrySize = 0;       // the entry DLL's size, kept as it is
 };
 
-// False, with `error` set, for a scale outside (0, 100].
+// False, with `error` set, for a scale outside (0, 100], or other than 100 for a small-file
+// shape. The standard shape's plan for a seed and scale never changes.
 bool planPayload(const Options& options, Plan* plan, std::string* error);
 
 // The bytes of a planned file that is not a copy and not the entry DLL; deterministic in

@@ -1,7 +1,8 @@
 // tarvex_bench_payload: writes the benchmark payload.
 //
-//   tarvex_bench_payload --out DIR --entry-dll FILE [--scale PCT] [--seed N]
+//   tarvex_bench_payload --out DIR --entry-dll FILE [--shape NAME] [--scale PCT] [--seed N]
 //
+// NAME is standard (the default), small-6k or small-24k; --scale applies to standard only.
 // DIR must not exist. Prints one summary line; exit code 0, or 2 with a message.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,8 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "tarvex_bench_payload: %s\n"
-               "usage: tarvex_bench_payload --out DIR --entry-dll FILE [--scale PCT] [--seed N]\n",
+               "usage: tarvex_bench_payload --out DIR --entry-dll FILE [--shape standard|small-6k|small-24k]\n"
+               "                            [--scale PCT] [--seed N]\n",
                why.c_str());
   std::exit(2);
 }
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
       out = v;
     } else if (a == "--entry-dll") {
       entryDll = v;
+    } else if (a == "--shape") {
+      if (!benchpayload::parseShape(v, &options.shape)) usage("unknown shape " + v);
     } else if (a == "--scale") {
       options.scalePercent = std::strtod(v.c_str(), &end);
       if (end == v.c_str() || *end) usage("--scale wants a number");

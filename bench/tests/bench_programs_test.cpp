@@ -111,6 +111,44 @@ TEST(ReferenceUnpacker, RemovesEverythingItMadeUnderTemp) {
   EXPECT_TRUE(listDirectory(temp).empty());
 }
 
+// The launcher's call table counts the calls of the launcher's own code: every file made and
+// deleted, and, at the end of a run, no listing but the emptied target directory's; the removal
+// that a console handler uses lists every directory instead. Nothing stays either way.
+long long callsOf(const std::string& table, const std::string& kind) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("phase " + kind + " ", 0) != 0) continue;
+    const size_t end = line.rfind(" calls");
+    const size_t start = line.rfind(' ', end - 1);
+    return std::stoll(line.substr(start + 1, end - start - 1));
+  }
+  return -1;
+}
+
+TEST(LauncherCalls, CountsTheLauncherOwnCallsAndLeavesNothing) {
+  ScratchDir dir(L"calls");
+  writeFileBytes(dir.path() / L"block", makeBlock(sampleFiles(), 3));
+  const fs::path temp = dir.path() / L"temp";
+  fs::create_directories(temp);
+  ProcessOptions options;
+  options.tempDir = temp.wstring();
+  const long long files = static_cast<long long>(sampleFiles().size());
+  for (const bool byName : {true, false}) {
+    std::vector<std::wstring> args = {L"x", (dir.path() / L"block").wstring()};
+    if (!byName) args.push_back(L"--tree-removal");
+    ProcessResult r = runProcess(benchProgram(L"tarvex_bench_launcher_calls.exe"), args, options);
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_TRUE(listDirectory(temp).empty());
+    EXPECT_EQ(callsOf(r.err, "create file"), files + 1) << r.err;  // and the target directory's hold
+    EXPECT_EQ(callsOf(r.err, "delete file"), files) << r.err;
+    // The target, then a\b\c\d\e asked and missing down to a, then a, b, c, d, e made.
+    EXPECT_EQ(callsOf(r.err, "make directory"), 1 + 4 + 5) << r.err;
+    // FindFirstFileW, FindNextFileW twice (".", ".." and the end) and FindClose of the target.
+    if (byName) EXPECT_EQ(callsOf(r.err, "list"), 4) << r.err;
+    else EXPECT_GT(callsOf(r.err, "list"), 4 * 6) << r.err;
+  }
+}
+
 struct BadBlock {
   const char* what;
   std::string block;

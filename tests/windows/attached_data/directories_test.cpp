@@ -169,8 +169,8 @@ TEST_F(Directories, BareDriveAndHomeNeedNoCall) {
   EXPECT_TRUE(ensureDirectory(home));
   EXPECT_TRUE(calls.empty());
   // The list holds the home directory only: the drives are not recorded.
-  ASSERT_EQ(createdDirectoryCount, 1u);
-  EXPECT_STREQ(createdDirectories[0], home);
+  ASSERT_EQ(createdDirectories.count, 1u);
+  EXPECT_STREQ(createdDirectories.entries[0], home);
 }
 
 TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
@@ -179,7 +179,7 @@ TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
   EXPECT_FALSE(ensureDirectory(path.c_str()));
   EXPECT_FALSE(ensureDirectory(path.c_str()));
   EXPECT_EQ(calls.size(), 2u);
-  EXPECT_EQ(createdDirectoryCount, 1u);  // the home directory alone
+  EXPECT_EQ(createdDirectories.count, 1u);  // the home directory alone
 
   fileCalls.createDirectory = recordingCreateDirectory;
   calls.clear();
@@ -189,20 +189,27 @@ TEST_F(Directories, AnyErrorButAlreadyExistsIsFalseAndNotRecorded) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
-TEST_F(Directories, FullListStillCreatesButRecordsNoMore) {
-  fileCalls.createDirectory = recordingCreateDirectory;
-  ASSERT_TRUE(ensureDirectory(scratch_.wpath().c_str()));  // seeds {HOME}, records the scratch folder
-  while (createdDirectoryCount < kMaxCreatedDirectories)
-    createdDirectories[createdDirectoryCount++] = _wcsdup((L"Q:\\listed\\" + std::to_wstring(createdDirectoryCount)).c_str());
+// No cap: thousands of directories are each asked of the system once, and found again among
+// all the others afterwards.
+TEST_F(Directories, ThousandsOfDirectoriesAreEachAskedOnce) {
+  fileCalls.createDirectory = [](LPCWSTR path, LPSECURITY_ATTRIBUTES) -> BOOL {
+    calls.push_back({plain(path), false, inLongForm(path)});
+    return TRUE;
+  };
+  constexpr int kCount = 3000;
+  std::vector<std::wstring> paths;
+  for (int i = 0; i < kCount; ++i) paths.push_back(L"Q:\\listed\\" + std::to_wstring(i));
+  for (const auto& path : paths) ASSERT_TRUE(ensureDirectory(path.c_str()));
+  EXPECT_EQ(calls.size(), static_cast<size_t>(kCount));
   calls.clear();
-  EXPECT_TRUE(ensureDirectory(L"Q:\\listed\\1000"));  // known: no call
+  for (const auto& path : paths) EXPECT_TRUE(ensureDirectory(path.c_str()));
   EXPECT_TRUE(calls.empty());
-  const std::wstring fresh = (scratch_.path() / L"after-the-list-is-full").wstring();
-  EXPECT_TRUE(ensureDirectory(fresh.c_str()));
-  EXPECT_TRUE(fs::is_directory(fresh));
-  EXPECT_EQ(createdDirectoryCount, kMaxCreatedDirectories);
-  EXPECT_TRUE(ensureDirectory(fresh.c_str()));  // not recorded: asked again
-  EXPECT_EQ(calls.size(), 2u);
+  // Recorded in order, after the home directory; a prefix or a different case is another path.
+  ASSERT_EQ(createdDirectories.count, static_cast<size_t>(kCount) + 1);
+  EXPECT_STREQ(createdDirectories.entries[kCount], paths.back().c_str());
+  EXPECT_FALSE(isDirectoryRecorded(L"Q:\\listed\\30000"));
+  EXPECT_FALSE(isDirectoryRecorded(L"q:\\listed\\3"));
+  EXPECT_FALSE(createdDirectories.incomplete);
 }
 
 // A DACL and whether it is protected from inheritance: its allowing entries as (flags, mask,
@@ -414,7 +421,7 @@ TEST_P(TargetSecurityRequest, FollowsTheTokensElevation) {
     EXPECT_TRUE(requestedOwner.empty()) << "the owner is the system's default";
   }
   // Recorded as existing: unpacking below it asks no more of it.
-  EXPECT_STREQ(createdDirectories[createdDirectoryCount - 1], target_.wstring().c_str());
+  EXPECT_TRUE(isDirectoryRecorded(target_.wstring().c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,11 +20,8 @@ void resetLauncherState(const std::filesystem::path& target) {
   targetDirectory[kPathCapacity - 1] = L'\0';
   applicationDllPath[0] = L'\0';
   targetPath[0] = L'\0';
-  for (size_t i = 0; i < createdDirectoryCount; ++i) {
-    free(createdDirectories[i]);
-    createdDirectories[i] = nullptr;
-  }
-  createdDirectoryCount = 0;
+  forgetCreatedDirectories();
+  unpackedIndex = UnpackedIndex{};
   if (attachedDataStream.context != nullptr || attachedDataStream.window != nullptr) closeAttachedDataStream();
   attachedDataStream = AttachedDataStream{};
   restoreFileCalls();

@@ -1,0 +1,20 @@
+#pragma once
+// The end of a run's first step of removal: what the parent unpacked is deleted by name, from
+// its index and the list of directories it made, instead of being found by listing the tree.
+
+// Deletes, one attempt each and in this order, every file of the index that the parent's walk
+// completed (unpackedIndex) below targetDirectory, then every directory that unpacking recorded
+// below targetDirectory (createdDirectories), children before their parents. Nothing is
+// reported and nothing is retried: what stays (a file the application added, one held open, a
+// directory not empty) is for removeTree, which the caller runs next over the whole target
+// directory, with its retries.
+//
+// Links are never followed. Before deleting anything it reads the attributes of each recorded
+// directory once; one that is no longer a real directory (a junction or another reparse point
+// put in its place, a file, gone) is left to removeTree together with everything below it,
+// which this step then never names. More such directories than a handful, an index or a list
+// of directories that cannot be trusted to be whole (no walk completed, a directory left
+// unrecorded for want of memory): nothing is deleted here at all.
+//
+// Main thread, after the child has ended; a console handler's clean-up never calls it.
+void removeUnpackedFiles();

@@ -16,8 +16,9 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
 if ! ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)"; then
   # Under Wine a process start now and then fails before the program runs: the test then
-  # printed nothing at all. Such a test, and only such a test, runs once more; a test that
-  # ran and failed has failed.
+  # printed nothing at all, or a process that the test started never ran (the signs are in
+  # scripts/unstarted_tests.py). Such a test, and only such a test, runs once more; a test
+  # that ran and failed has failed.
   unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$build/win/Testing/Temporary") || status=1
   if [ -n "$unstarted" ]; then
     echo "Wine failed to start these tests; running them once more:"

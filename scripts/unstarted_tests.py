@@ -4,7 +4,14 @@ ran. Prints the number and name of each of the first kind, one a line; exits wit
 of the second kind, else 0.
 
 A test that Wine failed to start printed nothing at all: every test program prints before it
-can fail (GoogleTest its banner, the scripts their steps).
+can fail (GoogleTest its banner, the scripts their steps). Two more signs of the same fault
+one level down, in a process that the test itself starts, count alike:
+- CreateProcessW failing with ERROR_INTERNAL_ERROR ("[Error 1359] Internal error."), which
+  Wine reports when the new process died while it started, and Windows never does for an
+  executable that is there;
+- a GoogleTest program whose output ends with a test's "[ RUN      ]" line: the program
+  vanished without a word in the middle of a test (as when the child of a death test could not
+  be started). A test that crashes that way for a reason of its own crashes again on the rerun.
 
 unstarted_tests.py TESTING_TEMPORARY_DIR
 """
@@ -38,6 +45,16 @@ def outputs(log_path):
     return found
 
 
+def not_started(text):
+    """Whether a failed test's output shows that Wine failed to start it, or a process of it."""
+    lines = [line for line in text.splitlines() if line.strip()]
+    if not lines:
+        return True
+    if "[Error 1359] Internal error." in text:
+        return True
+    return lines[-1].startswith("[ RUN      ]")
+
+
 def main():
     temporary = sys.argv[1]
     failed_log = os.path.join(temporary, "LastTestsFailed.log")
@@ -48,7 +65,7 @@ def main():
     output = outputs(os.path.join(temporary, "LastTest.log"))
     ran = False
     for number, name in failed:
-        if output.get(name, "").strip() == "":
+        if not_started(output.get(name, "")):
             print(number, name)
         else:
             ran = True

@@ -26,15 +26,20 @@ attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint6
   return entry;
 }
 
-void buildTargetPath(const unsigned char* name, uint64_t nameUnits) {
+bool joinTargetPath(const unsigned char* name, uint64_t nameUnits, wchar_t* path) {
   const size_t directoryLength = wcslen(targetDirectory);
-  if (directoryLength + 1 + nameUnits > attached_format::kMaxTargetPathUnits) fatalHeaderError();
-  wmemcpy(targetPath, targetDirectory, directoryLength);
-  wchar_t* out = targetPath + directoryLength;
+  if (directoryLength + 1 + nameUnits > attached_format::kMaxTargetPathUnits) return false;
+  wmemcpy(path, targetDirectory, directoryLength);
+  wchar_t* out = path + directoryLength;
   *out++ = L'\\';
   // The name is joined as it stands: its units are neither examined nor changed.
   for (uint64_t k = 0; k < nameUnits; ++k) *out++ = static_cast<wchar_t>(attached_format::readLe16(name + 2 * k));
   *out = L'\0';
+  return true;
+}
+
+void buildTargetPath(const unsigned char* name, uint64_t nameUnits) {
+  if (!joinTargetPath(name, nameUnits, targetPath)) fatalHeaderError();
 }
 
 namespace {

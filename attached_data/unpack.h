@@ -13,8 +13,12 @@
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end);
 
-// targetDirectory, '\', name -> the process-wide target path buffer; a result over 4095
-// units ends the run through fatalHeaderError.
+// targetDirectory, '\', name (UTF-16LE units, joined as they stand) -> `path`, a buffer of
+// kPathCapacity units. False, with `path` untouched, when the result would be over 4095 units.
+bool joinTargetPath(const unsigned char* name, uint64_t nameUnits, wchar_t* path);
+
+// joinTargetPath into the process-wide target path buffer; a result over 4095 units ends the
+// run through fatalHeaderError.
 void buildTargetPath(const unsigned char* name, uint64_t nameUnits);
 extern wchar_t targetPath[kPathCapacity];
 

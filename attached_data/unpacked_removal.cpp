@@ -55,19 +55,6 @@ bool findSkippedDirectories(Skipped* skipped, size_t targetLength) {
   return true;
 }
 
-// targetDirectory, '\', the entry's name into `path`; false when it does not fit (the walk
-// refused such an entry already).
-bool entryPath(const attached_format::IndexEntryView& entry, size_t targetLength, wchar_t* path) {
-  if (targetLength + 1 + entry.nameUnits > attached_format::kMaxTargetPathUnits) return false;
-  wmemcpy(path, targetDirectory, targetLength);
-  wchar_t* out = path + targetLength;
-  *out++ = L'\\';
-  for (uint64_t k = 0; k < entry.nameUnits; ++k)
-    *out++ = static_cast<wchar_t>(attached_format::readLe16(entry.name + 2 * k));
-  *out = L'\0';
-  return true;
-}
-
 }  // namespace
 
 void removeUnpackedFiles() {
@@ -86,7 +73,7 @@ void removeUnpackedFiles() {
         attached_format::EntryStatus::Ok)
       break;
     cursor = entry.next;
-    if (entryPath(entry, targetLength, path) && !isSkipped(skipped, path))
+    if (joinTargetPath(entry.name, entry.nameUnits, path) && !isSkipped(skipped, path))
       fileCalls.deleteFile(longFormFor(path, longForm, kPathCapacity));
     if (entry.flags & attached_format::kFlagLast) break;
   }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz/launcher_walk.h"
-#include "tools/list.h"
-#include "tools/names.h"
+#include "tools/block/list.h"
+#include "tools/block/names.h"
 
 namespace {
 

@@ -62,7 +62,7 @@ if [ $coverage = 1 ]; then
   for target in "${targets[@]}"; do
     case $target in
       format) sources=("$root/attached_data/format.h") ;;
-      list) sources=("$root/attached_data/format.h" "$root/tools/list.cpp" "$root/tools/names.cpp") ;;
+      list) sources=("$root/attached_data/format.h" "$root/tools/block/list.cpp" "$root/tools/block/names.cpp") ;;
       quoting) sources=("$root/launcher/quoting.cpp" "$root/fuzz/command_line_split.cpp") ;;
     esac
     mapfile -t inputs < <(inputs_of "$target")

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "tests/host/support.h"
-#include "tools/tool.h"
+#include "tools/cli/tool.h"
 
 #ifndef TARVEX_TEST_LAUNCHER_IMAGE
 #error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/support.h"
-#include "tools/exclude.h"
+#include "tools/block/exclude.h"
 
 namespace {
 

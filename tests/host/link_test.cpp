@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tests/host/support.h"
-#include "tools/resources.h"
+#include "tools/image/resources.h"
 
 #ifndef TARVEX_TEST_LAUNCHER_IMAGE
 #error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"

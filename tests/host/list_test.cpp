@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "tests/host/support.h"
-#include "tools/list.h"
-#include "tools/names.h"
+#include "tools/block/list.h"
+#include "tools/block/names.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/support.h"
-#include "tools/names.h"
+#include "tools/block/names.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "attached_data/format.h"
 #include "tests/host/support.h"
-#include "tools/list.h"
-#include "tools/names.h"
-#include "tools/pack.h"
-#include "tools/plan.h"
+#include "tools/block/list.h"
+#include "tools/block/names.h"
+#include "tools/block/pack.h"
+#include "tools/block/plan.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "tests/host/support.h"
-#include "tools/link.h"
-#include "tools/list.h"
-#include "tools/report.h"
+#include "tools/image/link.h"
+#include "tools/block/list.h"
+#include "tools/cli/report.h"
 
 #ifndef TARVEX_TEST_LAUNCHER_IMAGE
 #error "TARVEX_TEST_LAUNCHER_IMAGE must name the build's launcher image"

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "tests/host/blocks/block_builder.h"
-#include "tools/names.h"
-#include "tools/tool.h"
+#include "tools/block/names.h"
+#include "tools/cli/tool.h"
 
 namespace testsupport {
 

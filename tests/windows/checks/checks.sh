@@ -68,7 +68,7 @@ payload no_exports "$(f no_exports.dll)"
 refused no_exports_entry "entry 'no_exports.dll' has no export at ordinal 1" "$work/no_exports" --entry no_exports.dll
 payload cleanup "$(f cleanup_first.dll)"
 accepted cleanup_first 71 "$work/cleanup" --entry cleanup_first.dll
-grep -qF "warning: ordinal 1 of 'cleanup_first.dll' is 'cleanup', not 'entry'" "$work/cleanup_first.err" ||
+grep -qF "warning: ordinal 1 of 'cleanup_first.dll' is 'cleanup', not 'tarvex_main'" "$work/cleanup_first.err" ||
   fail "cleanup_first: no warning about ordinal 1's name: $(cat "$work/cleanup_first.err")"
 [ "$(wc -l < "$work/cleanup_first.err")" = 1 ] || fail "cleanup_first: more than one line: $(cat "$work/cleanup_first.err")"
 

@@ -1,4 +1,4 @@
-#include "tools/exclude.h"
+#include "tools/block/exclude.h"
 
 namespace tarvex {
 

@@ -1,8 +1,8 @@
-#include "tools/output_check.h"
+#include "tools/checks/output_check.h"
 
 #include <system_error>
 
-#include "tools/files.h"
+#include "tools/block/files.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "tools/names.h"
+#include "tools/block/names.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "attached_data/entry_name.h"
 #include "attached_data/format.h"
 
-// kCaseFoldTable, generated at build time by tools/case_folding.py from the Unicode data.
+// kCaseFoldTable, generated at build time by tools/block/case_folding.py from the Unicode data.
 #include "case_folding_table.inc"
 
 namespace tarvex {

@@ -1,4 +1,4 @@
-#include "tools/resources.h"
+#include "tools/image/resources.h"
 
 #include <algorithm>
 #include <map>

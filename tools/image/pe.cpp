@@ -1,4 +1,4 @@
-#include "tools/pe.h"
+#include "tools/image/pe.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "tools/block/files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "tools/names.h"
+#include "tools/block/names.h"
 
 #ifdef _WIN32
 #include <process.h>

@@ -1,4 +1,4 @@
-#include "tools/tool.h"
+#include "tools/cli/tool.h"
 
 #include <zstd.h>
 
@@ -7,18 +7,18 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
-#include "tools/command_line.h"
-#include "tools/dependencies.h"
-#include "tools/entry_check.h"
-#include "tools/files.h"
-#include "tools/link.h"
-#include "tools/list.h"
-#include "tools/names.h"
-#include "tools/output_check.h"
-#include "tools/pack.h"
-#include "tools/pe.h"
-#include "tools/plan.h"
-#include "tools/report.h"
+#include "tools/cli/command_line.h"
+#include "tools/checks/dependencies.h"
+#include "tools/checks/entry_check.h"
+#include "tools/block/files.h"
+#include "tools/image/link.h"
+#include "tools/block/list.h"
+#include "tools/block/names.h"
+#include "tools/checks/output_check.h"
+#include "tools/block/pack.h"
+#include "tools/image/pe.h"
+#include "tools/block/plan.h"
+#include "tools/cli/report.h"
 
 namespace tarvex {
 

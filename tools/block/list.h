@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "attached_data/format.h"
-#include "tools/pack.h"
+#include "tools/block/pack.h"
 
 namespace tarvex {
 

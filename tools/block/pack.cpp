@@ -1,4 +1,4 @@
-#include "tools/pack.h"
+#include "tools/block/pack.h"
 
 #include <zstd.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "attached_data/format.h"
-#include "tools/files.h"
-#include "tools/list.h"
+#include "tools/block/files.h"
+#include "tools/block/list.h"
 
 namespace tarvex {
 

@@ -1,4 +1,9 @@
 #pragma once
+// The block's room (tools/block/): the plan of a block (walking DIR, --exclude, the names'
+// rules and the case table), writing a block and checking one, and the host file-system
+// edges (files.h) that every room of the tool shares. It includes nothing of the tool's other
+// rooms, only the launcher's own format headers in attached_data/.
+//
 // Writing an attached data block (layout: attached_data/format.h). The index lists the
 // planned files with flags 0, the last with flags 4, and no second names. The data part is
 // one zstd frame holding every file's bytes in index order; it records the content size and
@@ -9,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/plan.h"
+#include "tools/block/plan.h"
 
 namespace tarvex {
 

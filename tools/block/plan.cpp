@@ -1,13 +1,13 @@
-#include "tools/plan.h"
+#include "tools/block/plan.h"
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "attached_data/format.h"
-#include "tools/exclude.h"
-#include "tools/files.h"
-#include "tools/names.h"
+#include "tools/block/exclude.h"
+#include "tools/block/files.h"
+#include "tools/block/names.h"
 
 namespace tarvex {
 

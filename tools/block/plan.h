@@ -43,7 +43,7 @@ bool planPack(const std::filesystem::path& dir, const std::string& entryUtf8, Pa
               std::string* error);
 
 // The same, leaving out the files and folders that one of `exclude` (globs checked with
-// checkExcludePattern, tools/exclude.h) matches; a link that is left out is never followed.
+// checkExcludePattern, tools/block/exclude.h) matches; a link that is left out is never followed.
 // The entry cannot be left out.
 bool planPack(const std::filesystem::path& dir, const std::string& entryUtf8,
               const std::vector<std::string>& exclude, PackPlan* plan, std::string* error);

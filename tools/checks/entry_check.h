@@ -8,10 +8,10 @@
 
 namespace tarvex {
 
-// The name the README gives the entry function. mingw-w64 numbers exports in the order of
-// their names unless a .def file says otherwise, so another name at ordinal 1 is most
-// likely a function that was never meant as the entry.
-constexpr const char* kUsualEntryName = "entry";
+// The name the SDK header (include/tarvex/entry.h) gives the entry function. mingw-w64
+// numbers exports in the order of their names unless a .def file says otherwise, so another
+// name at ordinal 1 is most likely a function that was never meant as the entry.
+constexpr const char* kUsualEntryName = "tarvex_main";
 
 // False with `problem` (one sentence naming `display` and what is wrong) when the launcher
 // could not start the DLL. True otherwise; `warning` is then set (else empty) when ordinal 1

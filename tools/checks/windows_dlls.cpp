@@ -5,7 +5,7 @@
 // themselves (VCRUNTIME140*.dll, MSVCP*.dll, MSVCR1x0.dll, libstdc++-6.dll,
 // libgcc_s_*.dll, libwinpthread-1.dll): a machine may lack them or hold another version,
 // even where Wine or a developer's machine happens to have them.
-#include "tools/windows_dlls.h"
+#include "tools/checks/windows_dlls.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "tools/pe_directories.h"
+#include "tools/image/pe_directories.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -6,7 +6,7 @@
 
 #include "attached_data/format.h"
 #include "attached_data/image_section.h"
-#include "tools/pe.h"
+#include "tools/image/pe.h"
 
 namespace tarvex {
 

@@ -1,7 +1,7 @@
-#include "tools/entry_check.h"
+#include "tools/checks/entry_check.h"
 
-#include "tools/pe.h"
-#include "tools/pe_directories.h"
+#include "tools/image/pe.h"
+#include "tools/image/pe_directories.h"
 
 namespace tarvex {
 

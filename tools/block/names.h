@@ -59,7 +59,7 @@ std::string describeNameProblem(const NameCheck& check, const std::u16string& na
 
 // Windows compares file names without regard to letter case, unit by unit. This maps a unit
 // to the representative of its case class, from a table generated at build time from the
-// Unicode data (tools/case_folding.py): units that Windows' upper-case mapping or Unicode's
+// Unicode data (tools/block/case_folding.py): units that Windows' upper-case mapping or Unicode's
 // simple case folding takes for one (a and A, the Kelvin sign and k, dotless i and I) map to
 // the same unit. Units without a class of their own are returned unchanged.
 char16_t foldCase(char16_t unit);

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/pack.h"
+#include "tools/block/pack.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "tools/link.h"
+#include "tools/image/link.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
-#include "tools/files.h"
-#include "tools/pe.h"
+#include "tools/block/files.h"
+#include "tools/image/pe.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/names.h"
-#include "tools/tool.h"
+#include "tools/block/names.h"
+#include "tools/cli/tool.h"
 
 // The tool is built without exceptions: an allocation that fails (a bad_alloc) ends up here,
 // never in an abort. One clear line and the exit code of refused input.

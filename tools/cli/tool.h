@@ -1,5 +1,11 @@
 #pragma once
-// The commands of `tarvex` (tools/command_line.cpp holds their options and texts):
+// The command line's room (tools/cli/): the process entry, the commands, the option table,
+// and what the user is told (the summary and progress lines). It is the only room that
+// knows about argv, exit codes and streams; the rooms below it (checks/, then block/ and
+// image/) take plain values and report back through return values and messages, and the
+// progress of packing through a PackObserver that this room passes in.
+//
+// The commands of `tarvex` (tools/cli/command_line.cpp holds their options and texts):
 //   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet] [payload options]
 //   tarvex list FILE [--json] (a block or a launcher)
 //   tarvex link BLOCK -o OUT.exe [--quiet] [launcher options]

@@ -1,4 +1,4 @@
-#include "tools/list.h"
+#include "tools/block/list.h"
 
 #include <zstd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/names.h"
+#include "tools/block/names.h"
 
 namespace tarvex {
 

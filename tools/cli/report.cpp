@@ -1,4 +1,4 @@
-#include "tools/report.h"
+#include "tools/cli/report.h"
 
 #include <cinttypes>
 #include <cstdio>

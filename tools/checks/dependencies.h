@@ -1,4 +1,9 @@
 #pragma once
+// The checks' room (tools/checks/): what is checked before anything is packed or written:
+// the entry DLL, the DLLs it needs (as the child's loader would find them), the list of
+// Windows' own DLLs, and where outputs may go. It reads images through image/ and plans
+// through block/, and nothing above it.
+//
 // The DLLs an application needs, found as the child's loader will find them, before a byte
 // of the block is written.
 //
@@ -12,7 +17,7 @@
 // - A delay-loaded module is loaded on first use with the process's default search: the
 //   target directory's root, then System32 (the entry's folder only when it is the root), and
 //   the same search serves the imports of what it brings in.
-// - A module of Windows (tools/windows_dlls.h) is taken from System32; anything else that
+// - A module of Windows (tools/checks/windows_dlls.h) is taken from System32; anything else that
 //   is in none of those places is missing. docs/dependencies.md has how this was established.
 //
 // Names compare without regard to letter case, as Windows compares them.
@@ -20,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/plan.h"
+#include "tools/block/plan.h"
 
 namespace tarvex {
 

@@ -1,4 +1,8 @@
 #pragma once
+// The image's room (tools/image/): reading PE images (headers, directories, resources) and
+// writing launchers around a block. It includes, of the tool, only block/files.h for its
+// file edges; below that, the launcher's own headers in attached_data/.
+//
 // Making a launcher: a copy of the prebuilt launcher image (build/launcher.exe, linked once by
 // the project's build) with the block in a section of its own behind the image's sections
 // (attached_data/image_section.h), the resources rebuilt with the user's icon and version
@@ -9,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/resources.h"
+#include "tools/image/resources.h"
 
 namespace tarvex {
 

@@ -1,4 +1,4 @@
-#include "tools/dependencies.h"
+#include "tools/checks/dependencies.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "tools/entry_check.h"
-#include "tools/files.h"
-#include "tools/names.h"
-#include "tools/pe_directories.h"
-#include "tools/windows_dlls.h"
+#include "tools/checks/entry_check.h"
+#include "tools/block/files.h"
+#include "tools/block/names.h"
+#include "tools/image/pe_directories.h"
+#include "tools/checks/windows_dlls.h"
 
 namespace tarvex {
 

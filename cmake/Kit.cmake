@@ -5,7 +5,8 @@
 #   share/tarvex/mingw-w64.cmake       a toolchain file for cross builds with mingw-w64
 #   include/tarvex/entry.h             the application's entry point
 #   lib/cmake/tarvex/                  the CMake package (tarvex::entry, tarvex_add_executable)
-#   share/doc/tarvex/                  README, LICENSE, THIRD-PARTY.txt and licenses/
+#   share/doc/tarvex/                  README, docs/, examples/hello (the README's first
+#                                      application), LICENSE, THIRD-PARTY.txt and licenses/
 #
 # The host build installs the Linux kit, the Windows build (build/win) the Windows kit; only
 # the tool differs. scripts/release.sh archives both.
@@ -54,6 +55,9 @@ function(tarvex_install_kit)
 
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${kit}/THIRD-PARTY.txt
     DESTINATION share/doc/tarvex)
+  # The README's links lead into docs/ and examples/hello: the same places in the kit.
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION share/doc/tarvex)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/hello DESTINATION share/doc/tarvex/examples)
   tarvex_kit_licenses(licenses)
   foreach(entry IN LISTS licenses)
     string(REPLACE "|" ";" pair "${entry}")

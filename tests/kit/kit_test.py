@@ -5,8 +5,11 @@
 
 CASE:
   ldd          the installed Linux tool links the C library alone and finds its launcher image
-  example      examples/hello built against an installed kit with the kit's mingw-w64
-               toolchain file, run under Wine; its data file changed, built again, run again
+  example      the README's first application: its files as shown are examples/hello's;
+               its recipe followed with an installed kit and nothing else, the CMake way
+               and the command-line way, each launcher run under Wine as the README runs
+               it, printing what the README shows; its data file changed, built again, run
+               again
   payload      FILES and DIRECTORIES in the payload, and what makes the launcher again
   errors       tarvex_add_executable's and find_package's errors for bad use
   release      scripts/release.sh twice: the same bytes, and the kits' layout
@@ -19,6 +22,7 @@ files: Wine's service processes may hold a pipe open for ever.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -95,16 +99,72 @@ def case_ldd():
     print(f"ldd {tool}:\n" + "\n".join("  " + name for name in libraries))
 
 
+# The README's code blocks that carry a name after their language (```c hello.c): the
+# recipe's files, named after them, and its steps, named recipe-*.
+README_BLOCK = re.compile(r"^```[\w+-]+ ([\w.-]+)\n(.*?)^```$", re.M | re.S)
+
+
+def readme_blocks():
+    with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    blocks = {}
+    for name, body in README_BLOCK.findall(text):
+        check(name not in blocks, f"the README has two blocks named {name}")
+        blocks[name] = body
+    return blocks
+
+
+def recipe_files(blocks):
+    """The recipe's files as the README shows them, which must be examples/hello's, byte for byte."""
+    example = os.path.join(ARGS.source, "examples", "hello")
+    files = {name: body for name, body in blocks.items() if not name.startswith("recipe-")}
+    check(sorted(files) == sorted(os.listdir(example)),
+          f"the README shows {sorted(files)}, examples/hello holds {sorted(os.listdir(example))}")
+    for name, body in files.items():
+        with open(os.path.join(example, name), encoding="utf-8", newline="") as f:
+            check(f.read() == body, f"the README's {name} is not examples/hello/{name}")
+    return files
+
+
+def follow_recipe(blocks, files, way, kit):
+    """A fresh folder with the recipe's files, and the README's recipe-WAY commands run in it as
+    printed, the kit's folder put in for the one they name."""
+    folder = os.path.join(ARGS.work_dir, way)
+    for name, body in files.items():
+        write(os.path.join(folder, name), body)
+    commands = blocks["recipe-" + way]
+    printed = f"/opt/tarvex-{version()}"
+    check(printed in commands, f"the README's recipe-{way} does not name the kit as {printed}:\n{commands}")
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_LAUNCHER"}
+    run(["bash", "-euo", "pipefail", "-c", commands.replace(printed, kit)], cwd=folder, env=env,
+        output=os.path.join(ARGS.work_dir, way + ".log"))
+    check(os.path.isfile(os.path.join(folder, "build", "hello.exe")), f"recipe-{way} made no build/hello.exe")
+    return folder
+
+
+def run_recipe(blocks, folder, expected):
+    """The README's recipe-run in `folder`, its `wine` the build's own: it prints `expected` at
+    the end (Wine may say something of its own before, as it makes its prefix)."""
+    script = f"wine() {{ {shlex.quote(os.path.join(ARGS.build, 'wine-run'))} \"$@\"; }}\n" + blocks["recipe-run"]
+    env = {k: v for k, v in os.environ.items() if k != "TARVEX_LAUNCHER"}
+    _, out = run(["bash", "-c", script], cwd=folder, env=env, output=os.path.join(folder, "run.log"))
+    check(out.replace("\r\n", "\n").endswith(expected), f"the recipe's run printed:\n{out!r}\nnot:\n{expected!r}")
+
+
 def case_example():
+    blocks = readme_blocks()
+    files = recipe_files(blocks)
+    expected = blocks["recipe-output"]
     kit = install_kit(os.path.join(ARGS.work_dir, "kit"))
-    source = os.path.join(ARGS.work_dir, "hello")
-    shutil.copytree(os.path.join(ARGS.source, "examples", "hello"), source)
-    binary = os.path.join(ARGS.work_dir, "hello-build")
-    code, text = configure_example(kit, source, binary)
-    check(code == 0, f"the example does not configure:\n{text}")
-    run(["cmake", "--build", binary])
+
+    # The command-line way: the kit's compiler flags, .def file and tool.
+    run_recipe(blocks, follow_recipe(blocks, files, "command-line", kit), expected)
+
+    # The CMake way: the kit's package and toolchain file.
+    source = follow_recipe(blocks, files, "cmake", kit)
+    binary = os.path.join(source, "build")
     exe = os.path.join(binary, "hello.exe")
-    check(os.path.isfile(exe), "no hello.exe")
+    run_recipe(blocks, source, expected)
 
     # The application DLL needs nothing but Windows.
     _, imports = run(["x86_64-w64-mingw32-objdump", "-p", os.path.join(binary, "hello_app.dll")])
@@ -114,24 +174,15 @@ def case_example():
     check(re.search(r"Ordinal Base\s+1\b", imports) and re.search(r"\[\s*0\] tarvex_main\b", imports),
           "tarvex_main is not exported at ordinal 1:\n" + imports)
 
-    def run_hello(expected_greeting):
-        code, out = wine(["hello.exe", "one", "two words"], cwd=binary, output=os.path.join(binary, "run.log"))
-        check(code == 2, f"hello.exe ended with {code}, not 2 (its argument count):\n{out}")
-        expected = f"{expected_greeting}\nargument 1: one\nargument 2: two words\n"
-        # (Wine may say something of its own before, as it makes its prefix.)
-        check(out.replace("\r\n", "\n").endswith(expected), f"hello.exe printed:\n{out!r}\nnot:\n{expected!r}")
-
-    run_hello("Hello from greeting.txt!")
     # Nothing changed: nothing is made again.
     before = os.stat(exe).st_mtime_ns
     _, text = run(["cmake", "--build", binary])
     check(os.stat(exe).st_mtime_ns == before, f"hello.exe made again with nothing changed:\n{text}")
     # The data file changed: the launcher is made again and carries the new text.
-    with open(os.path.join(source, "greeting.txt"), "w") as f:
-        f.write("Changed greeting.\n")
+    write(os.path.join(source, "greeting.txt"), "Changed greeting.\n")
     run(["cmake", "--build", binary])
     check(os.stat(exe).st_mtime_ns != before, "hello.exe not made again after greeting.txt changed")
-    run_hello("Changed greeting.")
+    run_recipe(blocks, source, expected.replace(files["greeting.txt"], "Changed greeting.\n"))
 
 
 PAYLOAD_PROJECT = """cmake_minimum_required(VERSION 3.21)
@@ -272,7 +323,8 @@ def case_release():
     common = ["share/tarvex/launcher.exe", "share/tarvex/mingw-w64.cmake", "include/tarvex/entry.h",
               "lib/cmake/tarvex/tarvexConfig.cmake", "lib/cmake/tarvex/tarvexConfigVersion.cmake",
               "lib/cmake/tarvex/TarvexAddExecutable.cmake", "lib/cmake/tarvex/tarvex_entry.def",
-              "share/doc/tarvex/README.md", "share/doc/tarvex/LICENSE", "share/doc/tarvex/THIRD-PARTY.txt",
+              "share/doc/tarvex/README.md", "share/doc/tarvex/docs/guide.md",
+              "share/doc/tarvex/examples/hello/hello.c", "share/doc/tarvex/LICENSE", "share/doc/tarvex/THIRD-PARTY.txt",
               "share/doc/tarvex/licenses/zstd-LICENSE", "share/doc/tarvex/licenses/mingw-w64-copyright",
               "share/doc/tarvex/licenses/gcc-mingw-w64-copyright"]
     with tarfile.open(first[0]) as t:

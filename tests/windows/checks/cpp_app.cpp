@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-extern "C" __declspec(dllexport) int entry(int argc, wchar_t** argv, const wchar_t* dllPath) {
+extern "C" __declspec(dllexport) int tarvex_main(int argc, wchar_t** argv, const wchar_t* dllPath) {
   (void)argv;
   std::wstring path(dllPath);
   int result = 0;

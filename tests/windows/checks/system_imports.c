@@ -4,7 +4,7 @@
 
 BOOL WINAPI WaitOnAddress(volatile VOID* address, PVOID compare, SIZE_T size, DWORD milliseconds);
 
-__declspec(dllexport) int entry(int argc, wchar_t** argv, const wchar_t* dllPath) {
+__declspec(dllexport) int tarvex_main(int argc, wchar_t** argv, const wchar_t* dllPath) {
   (void)argc; (void)argv; (void)dllPath;
   LONG value = 1, compare = 0;
   /* Returns at once: the value differs from the one compared with. */

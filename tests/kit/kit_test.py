@@ -379,6 +379,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--work", required=True)
     ARGS = parser.parse_args()
+    ARGS.source, ARGS.build, ARGS.work = (os.path.abspath(p) for p in (ARGS.source, ARGS.build, ARGS.work))
     ARGS.work_dir = os.path.join(ARGS.work, ARGS.case)
     shutil.rmtree(ARGS.work_dir, ignore_errors=True)
     os.makedirs(ARGS.work_dir)

@@ -37,6 +37,7 @@ bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, Attache
     block->data = image + address + place.offset;
     block->size = place.size;
     block->fileOffset = rawOffset + place.offset;
+    block->settings = place.settings;
     return true;
   }
   return false;

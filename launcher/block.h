@@ -10,6 +10,7 @@ struct AttachedBlock {
   const unsigned char* data;  // 16-byte aligned inside the mapped image
   uint64_t size;
   uint64_t fileOffset;        // where the same bytes lie in the executable file
+  uint32_t settings;          // the launcher settings of its descriptor (attached_format::kSetting*)
 };
 
 // Finds the block in a loaded image that starts at `image` and spans `imageSize` bytes (the

@@ -13,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace tarvex {
@@ -145,7 +147,9 @@ bool checkRelocations(const Bytes& image, const PeLayout& pe, std::string* error
 
 }  // namespace
 
-std::string launcherImageMarker() { return kMarkerPrefix + std::to_string(attached_format::kDescriptorVersion); }
+std::string launcherImageMarker() {
+  return kMarkerPrefix + std::to_string(attached_format::kNewestDescriptorVersion);
+}
 
 namespace {
 
@@ -217,7 +221,7 @@ bool loadLauncherImage(const fs::path& path, Bytes* image, std::string* error) {
   }
   if (marker != launcherImageMarker()) {
     *error = name + " is a launcher image of another version (" + marker.substr(sizeof kMarkerPrefix - 1) +
-             "; this tool writes version " + std::to_string(attached_format::kDescriptorVersion) + ")";
+             "; this tool writes version " + std::to_string(attached_format::kNewestDescriptorVersion) + ")";
     return false;
   }
   if (sectionNamed(pe, attached_format::kBlockSectionName)) {
@@ -264,7 +268,9 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
   PeLayout pe;
   std::vector<Resource> resources;
   if (!parsePe(image.data(), image.size(), &pe, error) || !imageResources(image, pe, &resources, error)) return false;
-  if (blockSize > 0xFFFFFFFFull - attached_format::kDescriptorSize - (uint64_t{1} << 28)) {
+  const uint32_t launcherSettings = settings.noWildcards ? attached_format::kSettingNoWildcards : 0;
+  const uint32_t descriptorSize = attached_format::descriptorSizeFor(launcherSettings);
+  if (blockSize > 0xFFFFFFFFull - descriptorSize - (uint64_t{1} << 28)) {
     *error = "the block is too large for an executable (" + std::to_string(blockSize) + " bytes)";
     return false;
   }
@@ -304,9 +310,9 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
     Bytes reloc(image.begin() + relocations->rawOffset, image.begin() + relocations->rawOffset + relocations->rawSize);
     added.push_back({".reloc", relocations->characteristics, relocations->virtualSize, std::move(reloc)});
   }
-  Bytes blockSection(attached_format::kDescriptorSize + blockSize);
-  attached_format::encodeDescriptor(blockSection.data(), blockSize);
-  if (blockSize) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, block, blockSize);
+  Bytes blockSection(descriptorSize + blockSize);
+  attached_format::encodeDescriptor(blockSection.data(), blockSize, launcherSettings);
+  if (blockSize) std::memcpy(blockSection.data() + descriptorSize, block, blockSize);
   added.push_back({attached_format::kBlockSectionName, attached_format::kBlockSectionCharacteristics,
                    static_cast<uint32_t>(blockSection.size()), std::move(blockSection)});
 
@@ -377,7 +383,7 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 }
 
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
-                       std::string* error) {
+                       std::string* error, uint32_t* settings) {
   PeLayout pe;
   std::string why;
   if (!parsePe(file, size, &pe, &why)) {
@@ -405,6 +411,7 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
   }
   *offset = s->rawOffset + place.offset;
   *blockSize = place.size;
+  if (settings) *settings = place.settings;
   return true;
 }
 
@@ -423,6 +430,17 @@ bool writeOutput(const fs::path& output, const Bytes& bytes, std::string* error)
     fs::remove(staged, ec);
     return false;
   }
+#ifndef _WIN32
+  // A launcher is a program: executable wherever it may be read, as a linker's output is (0777
+  // less the umask; the file was made with 0666 less it).
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (chmod(staged.c_str(), 0777 & ~mask) != 0) {
+    *error = "cannot make '" + pathToUtf8(output) + "' executable: " + errnoText(errno);
+    fs::remove(staged, ec);
+    return false;
+  }
+#endif
   if (!moveIntoPlace(staged, output, error)) {
     fs::remove(staged, ec);
     return false;

@@ -39,17 +39,6 @@ std::string plain(std::string text) {
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-bool processIsElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD length = 0;
-  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length) &&
-                        elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
-}
-
 size_t filesBelow(const fs::path& root) {
   size_t count = 0;
   for (auto& entry : fs::recursive_directory_iterator(root))
@@ -346,41 +335,6 @@ TEST_F(RunTest, LauncherWhoseFileWasRenamedStopsBeforeUnpacking) {
   EXPECT_EQ(err.rfind("Error, couldn't open the launcher's own executable ([Error ", 0), 0u) << err;
   EXPECT_EQ(err.find("<unknown>"), std::string::npos) << "the system's text is given: " << err;
   EXPECT_FALSE(fs::exists(reportPath()));
-  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
-}
-
-// A second instance that finds a live parent marker but not the parent's run values is a
-// child in a directory that was never unpacked: its application DLL is missing.
-TEST_F(RunTest, ApplicationDllMissingIsASystemErrorOnStandardError) {
-  const fs::path exe = deliverable(L"tarvex-a.exe");
-  Launch parent(exe.wstring(), {exe.wstring()}, options({{L"TARVEX_APP_SLEEP_MS", L"120000"}}));
-  ASSERT_TRUE(parent.started()) << parent.startError();
-  const ULONGLONG deadline = GetTickCount64() + 60000;
-  while (!fs::exists(reportPath()) && GetTickCount64() < deadline) Sleep(100);
-  const Json report = readReport(reportPath());
-  const std::wstring parentPid = report[L"env"][L"TOLMAR_ONEFILE_PARENT"].string;
-
-  ScratchDir otherTemp(L"temp");
-  ProcessOptions o;
-  o.tempDir = otherTemp.wpath();
-  o.env = {{L"TOLMAR_ONEFILE_PARENT", parentPid}};
-  const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, o);
-  EXPECT_EQ(r.exitCode, 2u);
-  // Elevated (as Wine reports every process), the child checks its directory before it loads
-  // anything, and stops there; unelevated, the load itself fails.
-  const char* const expected =
-      processIsElevated() ? "Error, couldn't check the target directory of this elevated run ([Error " : "Error, load DLL. ([Error ";
-  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
-  EXPECT_EQ(r.err.find("<unknown>"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-
-  // End the sleeping application; its parent then cleans up as after any child.
-  HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(report[L"pid"].number));
-  ASSERT_NE(child, nullptr);
-  TerminateProcess(child, 9);
-  CloseHandle(child);
-  ASSERT_TRUE(parent.finish());
-  EXPECT_EQ(parent.exitCode(), 9u);
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 

@@ -173,6 +173,24 @@ void ensureParentDirectories(const wchar_t* path) {
   }
 }
 
+namespace {
+
+// Whether the variable holds a value: with no room offered, its length with the NUL.
+bool variableSet(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) > 1; }
+
+// The folder for temporary files is the one that TMP names, else TEMP's, else the user profile
+// or the Windows folder (GetTempPathW's order): the message names the variable to mend.
+const char* missingTemporaryFolderMessage() {
+  if (variableSet(L"TMP"))
+    return "Error, couldn't create target directory: the folder for temporary files that TMP names is missing.";
+  if (variableSet(L"TEMP"))
+    return "Error, couldn't create target directory: the folder for temporary files that TEMP names is missing.";
+  return "Error, couldn't create target directory: the folder for temporary files is missing (neither TMP nor "
+         "TEMP is set, so it is the user profile or the Windows folder).";
+}
+
+}  // namespace
+
 void createTargetDirectory() {
   TargetSecurity security;
   buildTargetSecurity(&security);
@@ -208,9 +226,7 @@ void createTargetDirectory() {
   }
   leaveCreation();
   if (!made) {
-    if (error == ERROR_PATH_NOT_FOUND)
-      fatalSystemError("Error, couldn't create target directory: the folder for temporary files (TEMP) is missing.",
-                       error);
+    if (error == ERROR_PATH_NOT_FOUND) fatalSystemError(missingTemporaryFolderMessage(), error);
     fatalSystemError("Error, couldn't create target directory.", error);
   }
   // Gone or replaced in the instant after its creation: nothing of this run is written into it.

@@ -26,14 +26,21 @@ constexpr unsigned char kSettingsMagic[8] = {'T', 'V', 'X', 'S', 'E', 'T', 'N', 
 constexpr uint64_t kSettingsHeaderSize = 16;
 constexpr uint64_t kSettingRecordHeaderSize = 8;
 constexpr uint32_t kMaxSettings = 32;
+// The version of this layout and its tags that a launcher image's code reads; the image's
+// marker names it, so that the tool never writes settings that its launcher would not know.
+constexpr uint32_t kSettingsVersion = 1;
 
 // One tag per setting; its value's layout stands beside it.
 enum SettingTag : uint32_t {
   kSettingTargetDir = 1,  // the target directory's spec: UTF-16LE units, no terminator
   kSettingCache = 2,      // cache mode: 16-byte key, then the NAME as UTF-16LE units
+  kSettingNoWildcards = 3,  // no value: the command line is split without wildcard expansion,
+                            // in the parent and the child alike
 };
 
-inline bool knownSettingTag(uint32_t tag) { return tag == kSettingTargetDir || tag == kSettingCache; }
+inline bool knownSettingTag(uint32_t tag) {
+  return tag == kSettingTargetDir || tag == kSettingCache || tag == kSettingNoWildcards;
+}
 
 enum class SettingsStatus {
   Ok,

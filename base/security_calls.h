@@ -6,8 +6,23 @@
 // the table. It is read and written by the main thread only.
 #include <windows.h>
 
+// NtQueryInformationProcess with ProcessBasicInformation (class 0): which process created this
+// one. `ProcessBasics` is the system's record of that class.
+struct ProcessBasics {
+  LONG exitStatus;
+  void* environmentBlock;
+  ULONG_PTR affinityMask;
+  LONG basePriority;
+  ULONG_PTR processId;
+  ULONG_PTR creatorProcessId;  // InheritedFromUniqueProcessId
+};
+using QueryProcessBasicsCall = LONG(WINAPI*)(HANDLE process, ULONG infoClass, ProcessBasics* info, ULONG size,
+                                             ULONG* returned);
+
 struct SecurityCalls {
   HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
+  // The role test's question which process created this one; null when NTDLL lacks it.
+  QueryProcessBasicsCall queryProcessBasics;
   BOOL(WINAPI* openProcessToken)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* getTokenInformation)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
   // An elevated child's look at its target directory (launcher/elevated_child.h).

@@ -10,6 +10,8 @@ struct AttachedBlock {
   const unsigned char* data;  // 16-byte aligned inside the mapped image
   uint64_t size;
   uint64_t fileOffset;        // where the same bytes lie in the executable file
+  const unsigned char* settings;  // the launcher settings (attached_data/launcher_settings.h),
+  uint64_t settingsSize;          // checked whole; empty for a launcher without any
 };
 
 // Finds the block in a loaded image that starts at `image` and spans `imageSize` bytes (the

@@ -1,7 +1,9 @@
 #include "launcher/child.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include "attached_data/format.h"
 #include "base/cleanup_gate.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
@@ -19,6 +21,10 @@ namespace {
 // How long a failed child start waits for a console handler that an event arriving at the
 // same moment is about to run; a failure with no event behind it is reported that much later.
 constexpr DWORD kConsoleEventGraceMs = 1000;
+
+// The subsystem field: the PE signature (4) and file header (20), then 68 bytes into the
+// optional header.
+constexpr uint32_t kSubsystemOffset = 4 + 20 + 68;
 
 // The launch is given up before a child exists: nothing will ever use the unpacked files, so
 // they are removed before the run stops. One function for a system call that failed, one for
@@ -79,7 +85,34 @@ void buildOwnCommandLine(wchar_t* launcherPath, wchar_t* commandLine) {
   if (!fits) giveUpLaunchOverLimit("the child's command line does not fit 32767 characters");
 }
 
+// IMAGE_SUBSYSTEM_WINDOWS_CUI in this executable's headers, as the loader mapped and checked
+// them.
+bool ownImageIsConsoleProgram() {
+  const unsigned char* image = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const uint32_t nt = attached_format::readLe32(image + 0x3C);
+  return attached_format::readLe16(image + nt + kSubsystemOffset) == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
+// Whether this process is attached to a console, visible or not: only then does the console's
+// output device open.
+bool processHasConsole() {
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(console);
+  return true;
+}
+
 }  // namespace
+
+DWORD childCreationFlags(bool consoleProgram, bool hasConsole) {
+  // The child is this executable again. Of the console subsystem and started without a console
+  // (by a GUI program or a service, DETACHED_PROCESS), it would get a console of its own from
+  // Windows - a new window on the desktop, for as long as the application runs. Without a
+  // window it gets one that nobody sees; its standard handles are the parent's all the same.
+  const DWORD noWindow = consoleProgram && !hasConsole ? CREATE_NO_WINDOW : 0;
+  return NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | noWindow;
+}
 
 DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   STARTUPINFOW startup;
@@ -97,8 +130,8 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   ZeroMemory(&process, sizeof(process));
   if (!enterCreation(CreationPoint::ChildStart)) waitForConsoleCleanup();
   const bool started = CreateProcessW(image, commandLine, nullptr, nullptr, TRUE,
-                                      NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
-                                      &startup, &process) != FALSE;
+                                      childCreationFlags(ownImageIsConsoleProgram(), processHasConsole()),
+                                      nullptr, nullptr, &startup, &process) != FALSE;
   const DWORD startError = started ? ERROR_SUCCESS : GetLastError();
   // The child's image is mapped now (or never will be): the file need no longer be held.
   releaseOwnImage();

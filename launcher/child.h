@@ -12,6 +12,11 @@
 // first instruction; the main thread then waits for the handler to end the process.
 DWORD superviseChild(const wchar_t* image, wchar_t* commandLine);
 
+// The child's creation flags: suspended, normal priority, and CREATE_NO_WINDOW when this is a
+// program of the console subsystem (`consoleProgram`) that has no console (`hasConsole`);
+// otherwise the child shares this process's console, or, of the GUI subsystem, has none.
+DWORD childCreationFlags(bool consoleProgram, bool hasConsole);
+
 // The parent's last step, in three: the application's variables (TOLMAR_ONEFILE_DIRECTORY and
 // TOLMAR_ORIGINAL_ARGV0), the command line (the arguments as typed, element 0 replaced by this
 // executable's path), then superviseChild on this executable.

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "attached_data/header.h"
+#include "attached_data/launcher_settings.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
@@ -13,6 +14,7 @@
 #include "base/system_libraries.h"
 #include "environment/run_values.h"
 #include "environment/spec.h"
+#include "launcher/arguments.h"
 #include "launcher/block.h"
 #include "launcher/child.h"
 #include "launcher/dll_start.h"
@@ -88,5 +90,13 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return runLauncher(ownAttachedBlock(), __argc, __wargv);
+  const AttachedBlock block = ownAttachedBlock();
+  // The C run-time's start-up expands wildcards before wWinMain runs (launcher/wildcard.cpp);
+  // a launcher made without them splits the command line again. Both roles read the same
+  // settings, so the child's vector is the parent's.
+  attached_format::SettingValue noWildcards;
+  if (attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingNoWildcards,
+                                   &noWildcards))
+    splitArgumentsWithoutWildcards();
+  return runLauncher(block, __argc, __wargv);
 }

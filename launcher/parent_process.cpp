@@ -1,24 +1,32 @@
 #include "launcher/parent_process.h"
 
-#include <tlhelp32.h>
-
+#include "base/security_calls.h"
 #include "base/token_facts.h"
 
+bool readCreatingProcessId(DWORD* id) {
+  // The id that the system recorded when it created this process: one query about this process
+  // alone, where a snapshot of every process would cost each start milliseconds.
+  const QueryProcessBasicsCall query = securityCalls().queryProcessBasics;
+  if (query == nullptr) return false;
+  ProcessBasics basics{};
+  ULONG returned = 0;
+  if (query(GetCurrentProcess(), 0, &basics, sizeof(basics), &returned) < 0) return false;
+  *id = static_cast<DWORD>(basics.creatorProcessId);
+  return true;
+}
+
 DWORD creatingProcessId() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  const DWORD self = GetCurrentProcessId();
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof(entry);
-  DWORD creator = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == self) {
-      creator = entry.th32ParentProcessID;
-      break;
-    }
-  }
-  CloseHandle(snapshot);
-  return creator;
+  DWORD id = 0;
+  return readCreatingProcessId(&id) ? id : 0;
+}
+
+bool readStartedBefore(HANDLE process, HANDLE other, bool* before) {
+  FILETIME created, otherCreated, unused1, unused2, unused3;
+  if (!GetProcessTimes(process, &created, &unused1, &unused2, &unused3) ||
+      !GetProcessTimes(other, &otherCreated, &unused1, &unused2, &unused3))
+    return false;
+  *before = CompareFileTime(&created, &otherCreated) <= 0;
+  return true;
 }
 
 TokenLevelMatch compareTokenLevel(HANDLE process, DWORD* error) {

@@ -45,16 +45,32 @@ bool readParentMarker(DWORD* processId) {
 bool checkParentMarker() {
   DWORD processId = 0;
   if (!readParentMarker(&processId)) return false;
-  // A marker that names the process which created this one is the launcher that started this
-  // instance as its child. A test that cannot answer for it must not make a parent of this
-  // child: that parent would start yet another child, and so on without end. An instance
-  // that the running application starts names a marker that is not its creator; it is still
-  // that run's child when the test succeeds, and a parent otherwise.
-  const bool markerIsCreator = processId == creatingProcessId();
+  // Only the process that created this one can have started it as its child. Any other process
+  // that the marker names makes this instance a parent of a run of its own: above all the
+  // launcher of a run whose application started this executable again (an interpreter's
+  // `exec` of its own path, a crash reporter's restart), which hands down the marker and the
+  // run values with the rest of its environment. Such an instance must never join that run's
+  // directory.
   const char* const unreadable = "Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT)";
+  DWORD creator = 0;
+  if (!readCreatingProcessId(&creator)) fatalError("Error, couldn't find the process that started this one.");
+  // No process created this one (under Wine, a start from a Unix shell): no launcher did.
+  if (creator == 0 || processId != creator) return false;
+
+  // The marker names this process's creator. A test that cannot answer for it must not make a
+  // parent of this child: that parent would start yet another child, and so on without end.
   HANDLE process = securityCalls().openProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
-  if (process == nullptr) {
-    if (markerIsCreator) fatalSystemError(unreadable, GetLastError());
+  if (process == nullptr) fatalSystemError(unreadable, GetLastError());
+  // A creator whose id the system has given to a newer process since it ended (one that may
+  // not even have its image loaded yet): no parent.
+  bool before = false;
+  if (!readStartedBefore(process, GetCurrentProcess(), &before)) {
+    const DWORD error = GetLastError();
+    CloseHandle(process);
+    fatalSystemError(unreadable, error);
+  }
+  if (!before) {
+    CloseHandle(process);
     return false;
   }
 
@@ -65,26 +81,25 @@ bool checkParentMarker() {
   const DWORD otherLength = K32GetModuleFileNameExW(process, nullptr, otherImagePath,
                                                     static_cast<DWORD>(kImagePathCompareCapacity));
   // A result that fills the whole buffer may be a cut path: it counts as not read.
-  const bool readOther = otherLength > 0 && otherLength < kImagePathCompareCapacity - 1;
-  if (!readOther && markerIsCreator) {
+  if (otherLength == 0 || otherLength >= kImagePathCompareCapacity - 1) {
     const DWORD error = otherLength == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
     CloseHandle(process);
     fatalSystemError(unreadable, error);
   }
-  if (readOther) normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
-  else otherImagePath[0] = L'\0';
+  normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
 
   if (ownImagePath[0] == L'\0') {
     const DWORD ownLength = GetModuleFileNameW(nullptr, ownImagePath, static_cast<DWORD>(kImagePathCompareCapacity));
     if (ownLength == 0 || ownLength >= kImagePathCompareCapacity - 1) ownImagePath[0] = L'\0';
     else normaliseImagePath(ownImagePath, kImagePathCompareCapacity);
   }
-  bool same = readOther && ownImagePath[0] != L'\0' && wcscmp(otherImagePath, ownImagePath) == 0;
+  // Another program that started this one with its own id as the marker: no parent.
+  bool same = ownImagePath[0] != L'\0' && wcscmp(otherImagePath, ownImagePath) == 0;
   if (same) {
     // The same executable at another integrity level or elevation is no parent of this one.
     DWORD error = ERROR_SUCCESS;
     const TokenLevelMatch level = compareTokenLevel(process, &error);
-    if (level == TokenLevelMatch::Unreadable && markerIsCreator) {
+    if (level == TokenLevelMatch::Unreadable) {
       CloseHandle(process);
       fatalSystemError(unreadable, error);
     }

@@ -2,11 +2,14 @@
 // Which role this instance plays.
 #include <windows.h>
 
-// True (child role) when TOLMAR_ONEFILE_PARENT names a live process whose image path,
-// normalised, equals this executable's and whose token has this process's integrity level and
-// elevation; false (parent role) in every other case, except one: when the marker names the
-// process that created this one and that process cannot be opened, or its image path or token
-// cannot be read, the run stops with a fatal message.
+// True (child role) when TOLMAR_ONEFILE_PARENT names the process that created this one, and
+// that process is a live instance of this executable (its image path, normalised, equals this
+// executable's), started before this one, whose token has this process's integrity level and
+// elevation. False (parent role) in every other case - a marker that names any other process
+// above all, such as the launcher of a run whose application started this executable again -
+// except one: when the marker names the creator and that process cannot be opened, or its
+// image path or token cannot be read, or the creator cannot be found at all, the run stops
+// with a fatal message.
 bool checkParentMarker();
 
 // Parent role: removes the inherited run values and sets TOLMAR_ONEFILE_PARENT to this

@@ -1,6 +1,6 @@
 # tarvex_add_executable(NAME ENTRY <dll target> [OUTPUT_NAME n] [FILES f...] [DIRECTORIES d...]
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
-#                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [LONG] [LEVEL n]
+#                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [NO_WILDCARDS] [LONG] [LEVEL n]
 #                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
@@ -22,6 +22,7 @@ include_guard(GLOBAL)
 # Flags: keyword, then the option it becomes.
 set(_TARVEX_FLAG_KEYWORDS
   CONSOLE      --console
+  NO_WILDCARDS --no-wildcards
   LONG         --long
   NO_CHECK     --no-check)
 # Keywords with one value: keyword, then the option that takes the value.

@@ -15,12 +15,14 @@
  * Arguments:
  *   argc, argv  the launcher's arguments. argv[0] is the launcher's full path; the others
  *               are as the user typed them, with wildcards such as *.txt expanded to the
- *               matching file names by the C run-time. argv[argc] is NULL.
+ *               matching file names by the C run-time (not by a launcher made with
+ *               --no-wildcards). argv[argc] is NULL.
  *   dllPath     the full path of this DLL in the target directory. Find the files packed
  *               with it from here: the current folder is the one the user started the
  *               launcher in, not the target directory.
  *
- * Return value: the exit code of the whole run (the launcher's exit code).
+ * Return value: the exit code of the whole run (the launcher's exit code). An entry may
+ * also end the process itself with exit(n): n is then the run's exit code.
  *
  * Environment variables:
  *   TOLMAR_ONEFILE_DIRECTORY  the folder the launcher executable lies in (its directory
@@ -28,12 +30,15 @@
  *   TOLMAR_ORIGINAL_ARGV0     argument 0 exactly as the launcher received it.
  *   TOLMAR_ONEFILE_PARENT, TOLMAR_ONEFILE_TIME_US, TOLMAR_ONEFILE_RANDOM
  *                             name this run: the second instance finds the target directory
- *                             through them. Read them, change none of them. Remove
- *                             TOLMAR_ONEFILE_PARENT from the environment of a process you
- *                             start that is the same launcher again: an instance that
- *                             inherits it takes itself for a part of this run.
+ *                             through them. Read them, change none of them.
  *
- * DLL search: every load in the process searches the target directory and System32 only:
+ * Starting the launcher again: the application may start its own launcher (an interpreter
+ * whose own path is the launcher, a restart), with or without the variables above in its
+ * environment. Each start is a run of its own, with its own target directory and exit code:
+ * only the process that a launcher creates itself takes the part of its second instance.
+ *
+ * DLL search: every load in the process searches the target directory and System32 only
+ * (and, for an entry DLL in a subfolder of the payload, its own folder for its imports):
  * this DLL's imports, a plain LoadLibraryW("name.dll") of yours and the loads that Windows
  * DLLs make on demand. The launcher's own folder, the current folder and PATH are never
  * searched. Pack every DLL your application needs beside it (a mingw-w64 build that links

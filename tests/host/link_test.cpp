@@ -3,6 +3,7 @@
 // options and their refusals; `tarvex list` on launchers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -131,7 +132,8 @@ const Section* find(const Pe& pe, const std::string& name) {
 }
 
 // Everything the launcher's file must satisfy; returns the block that its descriptor names.
-Bytes expectCleanLauncher(const Bytes& file, uint16_t subsystem) {
+// `settings`: the bytes expected between the descriptor and the block (none by default).
+Bytes expectCleanLauncher(const Bytes& file, uint16_t subsystem, const Bytes& settings = {}) {
   const Pe pe = readPe(file);
   EXPECT_EQ(pe.subsystem, subsystem);
   EXPECT_EQ(pe.symbolTable, 0u) << "no symbol table";
@@ -174,9 +176,13 @@ Bytes expectCleanLauncher(const Bytes& file, uint16_t subsystem) {
   EXPECT_EQ(block.rawOffset % 4096, 0u);
   const size_t d = block.rawOffset;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&file[d]), 8), "TVXBLOCK");
+  // The descriptor of every earlier launcher: version 1, 32 bytes; the settings, if any,
+  // between it and the block.
   EXPECT_EQ(getLe32(file, d + 8), 1u);
   EXPECT_EQ(getLe32(file, d + 12), 32u);
   const uint64_t offset = getLe64(file, d + 16), size = getLe64(file, d + 24);
+  EXPECT_EQ(offset, 32u + settings.size()) << "the block right behind the descriptor and the settings";
+  EXPECT_TRUE(std::equal(settings.begin(), settings.end(), file.begin() + d + 32)) << "the settings' bytes";
   EXPECT_EQ((block.virtualAddress + offset) % 16, 0u);
   EXPECT_EQ(block.virtualSize, offset + size);
   if (offset + size > block.rawSize) {
@@ -367,6 +373,78 @@ TEST(Link, ConsoleOptionSetsTheConsoleSubsystem) {
   expectCleanLauncher(readFile(dir / "c.exe"), 3);
 }
 
+// --no-wildcards, by link and by build, goes into the launcher's settings, and list shows it;
+// without it there are none. The sections before the block are the same.
+TEST(Link, NoWildcardsIsStoredInTheSettingsAndListed) {
+  ScratchDir dir;
+  const Bytes block = packed(dir);
+  const std::string blk = (dir / "b.blk").string();
+  ASSERT_EQ(runTool({"link", blk, "-o", (dir / "plain.exe").string(), "--launcher", kImage}).exitCode, 0);
+  ASSERT_EQ(runTool({"link", blk, "-o", (dir / "typed.exe").string(), "--launcher", kImage, "--no-wildcards"}).exitCode,
+            0);
+  ASSERT_EQ(runTool({"build", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o",
+                     (dir / "built.exe").string(), "--launcher", kImage, "--no-wildcards", "--console"})
+                .exitCode,
+            0);
+  const Bytes plain = readFile(dir / "plain.exe"), typed = readFile(dir / "typed.exe");
+  // Magic, one record, zero; tag 3 with no value; zeros up to the block's 16-byte alignment.
+  Bytes settings = {'T', 'V', 'X', 'S', 'E', 'T', 'N', 'G', 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+  settings.resize(32, 0);  // the block at 64, not 32 + 24
+  EXPECT_EQ(expectCleanLauncher(plain, 2), block);
+  EXPECT_EQ(expectCleanLauncher(typed, 2, settings), block);
+  EXPECT_EQ(expectCleanLauncher(readFile(dir / "built.exe"), 3, settings), block);
+  const Pe a = readPe(plain), b = readPe(typed);
+  ASSERT_EQ(a.sections.size(), b.sections.size());
+  for (size_t i = 0; i + 1 < a.sections.size(); ++i) {
+    SCOPED_TRACE(a.sections[i].name);
+    EXPECT_TRUE(std::equal(plain.begin() + a.sections[i].rawOffset,
+                           plain.begin() + a.sections[i].rawOffset + a.sections[i].rawSize,
+                           typed.begin() + b.sections[i].rawOffset));
+  }
+
+  const ToolResult fromBlock = runTool({"list", blk});
+  const ToolResult fromPlain = runTool({"list", (dir / "plain.exe").string()});
+  const ToolResult fromTyped = runTool({"list", (dir / "typed.exe").string()});
+  ASSERT_EQ(fromTyped.exitCode, 0) << fromTyped.err;
+  EXPECT_EQ(fromPlain.out, fromBlock.out + "launcher: wildcards in arguments expanded to matching file names\n");
+  EXPECT_EQ(fromTyped.out, fromBlock.out + "launcher: wildcards in arguments passed on as typed (--no-wildcards)\n");
+  EXPECT_NE(runTool({"list", blk, "--json"}).out.find("\"launcher\": null,"), std::string::npos);
+  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"launcher\": {\"wildcards\": true},"),
+            std::string::npos);
+  EXPECT_NE(runTool({"list", (dir / "typed.exe").string(), "--json"}).out.find("\"launcher\": {\"wildcards\": false},"),
+            std::string::npos);
+
+  // A setting that this version does not know is refused, not ignored; so is a stray byte.
+  const struct {
+    size_t at;
+    unsigned char value;
+    const char* problem;
+  } damages[] = {{32 + 16, 99, "a setting this launcher does not know"}, {32 + 30, 1, "stray bytes"}};
+  for (const auto& damage : damages) {
+    Bytes damaged = typed;
+    damaged[b.sections.back().rawOffset + damage.at] = damage.value;
+    writeFile(dir / "damaged.exe", damaged);
+    const ToolResult r = runTool({"list", (dir / "damaged.exe").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(damage.problem), std::string::npos) << r.err;
+  }
+}
+
+// A launcher written on Linux is a program: 0777 less the umask, like a linker's output.
+TEST(Link, WrittenLauncherIsExecutable) {
+  ScratchDir dir;
+  packed(dir);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = umask(mask);
+    const fs::path out = dir / ("m" + std::to_string(mask) + ".exe");
+    const int code = runTool({"link", (dir / "b.blk").string(), "-o", out.string(), "--launcher", kImage}).exitCode;
+    umask(old);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(fs::status(out).permissions(), static_cast<fs::perms>(0777 & ~mask));
+  }
+}
+
 // ---------------------------------------------------------------- refusals
 
 struct OptionCase {
@@ -472,8 +550,8 @@ const ImageCase kImageCases[] = {
      [](const ScratchDir&) { return patched(readFile(kImage), "tarvex launcher image", "someone else's image"); },
      "is not a tarvex launcher image"},
     {"other_version",
-     [](const ScratchDir&) { return patched(readFile(kImage), "descriptor version 1\n", "descriptor version 7\n"); },
-     "another version (7; this tool writes version 1)"},
+     [](const ScratchDir&) { return patched(readFile(kImage), "settings version 1\n", "settings version 7\n"); },
+     "another version (1, launcher settings version 7; this tool writes version 1, launcher settings version 1)"},
     {"made_launcher",
      [](const ScratchDir& dir) {
        EXPECT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "made.exe").string(), "--launcher", kImage}).exitCode, 0);
@@ -633,7 +711,7 @@ TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   const ToolResult fromBlock = runTool({"list", (dir / "b.blk").string()});
   const ToolResult fromLauncher = runTool({"list", (dir / "a.exe").string()});
   ASSERT_EQ(fromLauncher.exitCode, 0) << fromLauncher.err;
-  EXPECT_EQ(fromLauncher.out, fromBlock.out);
+  EXPECT_EQ(fromLauncher.out, fromBlock.out + "launcher: wildcards in arguments expanded to matching file names\n");
   EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
 }
 

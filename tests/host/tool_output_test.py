@@ -128,9 +128,11 @@ class ToolOutput(unittest.TestCase):
         self.assertEqual(listing["window"], frame_window(raw[16 + index_size:]))
         self.assertIs(listing["ok"], True)
         self.assertIsNone(listing["problem"])
+        self.assertIsNone(listing["launcher"])
         code, from_launcher, _ = self.listed(launcher, "--json")
         self.assertEqual(code, 0)
-        self.assertEqual(json.loads(from_launcher), listing)
+        # The same, and the launcher's settings: it expands wildcards, as launchers do by default.
+        self.assertEqual(json.loads(from_launcher), dict(listing, launcher={"wildcards": True}))
 
     def test_json_listing_of_a_damaged_block_says_where_it_fails(self):
         block = self.out_path("d.blk")

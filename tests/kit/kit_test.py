@@ -193,7 +193,7 @@ target_link_libraries(app PRIVATE tarvex::entry)
 tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
-  VERSION ${PACKED_VERSION} LEVEL 3
+  VERSION ${PACKED_VERSION} LEVEL 3 NO_WILDCARDS
   EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
 """
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
@@ -238,6 +238,9 @@ def case_payload():
     check(listed[0] == "libapp.dll", f"the DLL is not the payload's first file: {listed}")
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
+    _, listing = run([tool, "list", exe, "--json"])
+    import json
+    check(json.loads(listing)["launcher"] == {"wildcards": False}, f"NO_WILDCARDS did not reach the launcher:\n{listing}")
 
     # What makes the launcher again, and what does not.
     steps = [

@@ -254,7 +254,18 @@ std::u16string entryName(const unsigned char* block, const ListedEntry& entry) {
                      static_cast<size_t>(entry.nameUnits));
 }
 
-void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
+namespace {
+
+void printLauncherLine(const LauncherFacts* launcher, std::ostream& out) {
+  if (launcher == nullptr) return;
+  out << (launcher->noWildcards ? "launcher: wildcards in arguments passed on as typed (--no-wildcards)\n"
+                                : "launcher: wildcards in arguments expanded to matching file names\n");
+}
+
+}  // namespace
+
+void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out,
+                  const LauncherFacts* launcher) {
   char line[64];
   // The header names the columns of the rows below it; flags are padded to its width.
   if (listing.headerValid || !listing.entries.empty()) {
@@ -265,13 +276,16 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
     std::snprintf(line, sizeof line, "%15" PRIu64 "  %5" PRIu32 "  ", entry.fileSize, entry.flags);
     out << line << displayUtf16(entryName(block, entry)) << '\n';
   }
-  if (!listing.headerValid) return;
-  out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
-      << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
-      << listing.layout.dataSize << " bytes\n";
+  if (listing.headerValid) {
+    out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
+        << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
+        << listing.layout.dataSize << " bytes\n";
+  }
+  printLauncherLine(launcher, out);
 }
 
-void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
+void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
+                      const LauncherFacts* launcher) {
   out << "{\n  \"files\": [";
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const ListedEntry& entry = listing.entries[i];
@@ -293,6 +307,12 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
   } else {
     out << "null";
   }
+  out << ",\n  \"launcher\": ";
+  if (launcher) {
+    out << "{\"wildcards\": " << (launcher->noWildcards ? "false" : "true") << "}";
+  } else {
+    out << "null";
+  }
   out << ",\n  \"ok\": " << (listing.ok ? "true" : "false") << ",\n  \"problem\": ";
   if (listing.ok) {
     out << "null\n}\n";
@@ -307,7 +327,7 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
 
 void printProblemJson(const std::string& message, std::ostream& out) {
   out << "{\n  \"files\": [],\n  \"fileCount\": 0,\n  \"contentSize\": 0,\n  \"indexSize\": null,\n"
-         "  \"dataSize\": null,\n  \"window\": null,\n  \"ok\": false,\n  \"problem\": {\"offset\": null, \"message\": ";
+         "  \"dataSize\": null,\n  \"window\": null,\n  \"launcher\": null,\n  \"ok\": false,\n  \"problem\": {\"offset\": null, \"message\": ";
   std::u16string units;
   if (!utf8ToUtf16(message, &units)) units = u"(message not valid UTF-8)";
   putJsonString(units, out);

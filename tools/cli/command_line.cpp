@@ -128,6 +128,9 @@ const OptionSpec kOptions[] = {
      "the copyright notice of the version information (up to 256 characters)"},
     {"--console", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
      "the console subsystem instead of the GUI subsystem"},
+    {"--no-wildcards", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
+     "the launcher passes * and ? in its arguments on as typed (default: names matching files, as the C "
+     "run-time expands them)"},
 };
 
 // The usage of all commands ends with what they have in common.

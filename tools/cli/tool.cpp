@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "attached_data/launcher_settings.h"
 #include "tools/cli/command_line.h"
 #include "tools/checks/dependencies.h"
 #include "tools/checks/entry_check.h"
@@ -82,6 +83,7 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
     return found == line.options.end() ? std::string() : found->second;
   };
   settings->console = line.options.count("console") != 0;
+  settings->noWildcards = line.options.count("no-wildcards") != 0;
   VersionInfo& info = settings->version;
   const struct {
     const char* name;
@@ -284,19 +286,24 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // A launcher executable: the block inside it, found as the launcher finds it. (A block
   // may start with "MZ" as well; only a whole PE header makes the file an executable.)
   uint64_t offset = 0, size = file.size();
+  Bytes settings;
   PeLayout pe;
   std::string notPe;
-  if (parsePe(file.data(), file.size(), &pe, &notPe) &&
-      !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
+  const bool launcher = parsePe(file.data(), file.size(), &pe, &notPe);
+  if (launcher && !findLauncherBlock(file.data(), file.size(), &offset, &size, &error, &settings)) {
     if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
     return failure("list", "'" + line.positional[0] + "': " + error, err);
   }
+  LauncherFacts facts;
+  attached_format::SettingValue value;
+  facts.noWildcards =
+      attached_format::findSetting(settings.data(), settings.size(), attached_format::kSettingNoWildcards, &value);
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);
   if (json) {
-    printListingJson(block, listing, out);
+    printListingJson(block, listing, out, launcher ? &facts : nullptr);
   } else {
-    printListing(block, listing, out);
+    printListing(block, listing, out, launcher ? &facts : nullptr);
   }
   if (!listing.ok) return failure("list", "'" + line.positional[0] + "' " + describeProblem(listing), err);
   return kExitOk;
@@ -382,7 +389,8 @@ int version(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << "launcher image: not usable: " << error << "\n";
   } else {
     out << "launcher image: " << pathToUtf8(imagePath) << ", block descriptor version "
-        << attached_format::kDescriptorVersion << "\n";
+        << attached_format::kDescriptorVersion << ", launcher settings version " << attached_format::kSettingsVersion
+        << "\n";
   }
   out << "zstd " << ZSTD_VERSION_STRING;
   if (std::string(ZSTD_versionString()) != ZSTD_VERSION_STRING) out << " (running with " << ZSTD_versionString() << ")";

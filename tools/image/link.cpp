@@ -8,11 +8,14 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "attached_data/launcher_settings.h"
 #include "tools/block/files.h"
 #include "tools/image/pe.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace tarvex {
@@ -23,6 +26,26 @@ using attached_format::writeLe16;
 using attached_format::writeLe32;
 
 const char kMarkerPrefix[] = "tarvex launcher image, block descriptor version ";
+
+// What follows the marker's prefix: both versions that a launcher image's code reads.
+std::string markerVersion() {
+  return std::to_string(attached_format::kDescriptorVersion) + ", launcher settings version " +
+         std::to_string(attached_format::kSettingsVersion);
+}
+
+// The launcher's settings area for `settings`: empty when none is set, so that a launcher
+// without settings keeps its block right behind the descriptor.
+Bytes encodeLauncherSettings(const LauncherSettings& settings) {
+  if (!settings.noWildcards) return {};
+  Bytes area(attached_format::kSettingsHeaderSize + attached_format::settingRecordSize(0));
+  unsigned char* at = attached_format::writeSettingsHeader(area.data(), 1);
+  attached_format::writeSettingRecord(at, attached_format::kSettingNoWildcards, nullptr, 0);
+  // The block starts on its alignment behind the area.
+  area.resize((attached_format::kDescriptorSize + area.size() + attached_format::kBlockAlignment - 1) /
+                  attached_format::kBlockAlignment * attached_format::kBlockAlignment -
+              attached_format::kDescriptorSize);
+  return area;
+}
 
 uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -145,7 +168,9 @@ bool checkRelocations(const Bytes& image, const PeLayout& pe, std::string* error
 
 }  // namespace
 
-std::string launcherImageMarker() { return kMarkerPrefix + std::to_string(attached_format::kDescriptorVersion); }
+std::string launcherImageMarker() {
+  return kMarkerPrefix + markerVersion();
+}
 
 namespace {
 
@@ -217,7 +242,7 @@ bool loadLauncherImage(const fs::path& path, Bytes* image, std::string* error) {
   }
   if (marker != launcherImageMarker()) {
     *error = name + " is a launcher image of another version (" + marker.substr(sizeof kMarkerPrefix - 1) +
-             "; this tool writes version " + std::to_string(attached_format::kDescriptorVersion) + ")";
+             "; this tool writes version " + markerVersion() + ")";
     return false;
   }
   if (sectionNamed(pe, attached_format::kBlockSectionName)) {
@@ -264,7 +289,9 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
   PeLayout pe;
   std::vector<Resource> resources;
   if (!parsePe(image.data(), image.size(), &pe, error) || !imageResources(image, pe, &resources, error)) return false;
-  if (blockSize > 0xFFFFFFFFull - attached_format::kDescriptorSize - (uint64_t{1} << 28)) {
+  const Bytes settingsArea = encodeLauncherSettings(settings);
+  const uint64_t blockOffset = attached_format::kDescriptorSize + settingsArea.size();
+  if (blockSize > 0xFFFFFFFFull - blockOffset - (uint64_t{1} << 28)) {
     *error = "the block is too large for an executable (" + std::to_string(blockSize) + " bytes)";
     return false;
   }
@@ -304,9 +331,10 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
     Bytes reloc(image.begin() + relocations->rawOffset, image.begin() + relocations->rawOffset + relocations->rawSize);
     added.push_back({".reloc", relocations->characteristics, relocations->virtualSize, std::move(reloc)});
   }
-  Bytes blockSection(attached_format::kDescriptorSize + blockSize);
-  attached_format::encodeDescriptor(blockSection.data(), blockSize);
-  if (blockSize) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, block, blockSize);
+  Bytes blockSection(blockOffset + blockSize);
+  attached_format::encodeDescriptor(blockSection.data(), blockSize, blockOffset);
+  std::copy(settingsArea.begin(), settingsArea.end(), blockSection.begin() + attached_format::kDescriptorSize);
+  if (blockSize) std::memcpy(blockSection.data() + blockOffset, block, blockSize);
   added.push_back({attached_format::kBlockSectionName, attached_format::kBlockSectionCharacteristics,
                    static_cast<uint32_t>(blockSection.size()), std::move(blockSection)});
 
@@ -377,7 +405,7 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 }
 
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
-                       std::string* error) {
+                       std::string* error, Bytes* settings) {
   PeLayout pe;
   std::string why;
   if (!parsePe(file, size, &pe, &why)) {
@@ -405,6 +433,14 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
   }
   *offset = s->rawOffset + place.offset;
   *blockSize = place.size;
+  const unsigned char* area = file + s->rawOffset + attached_format::kDescriptorSize;
+  const uint64_t areaSize = place.offset - attached_format::kDescriptorSize;
+  const attached_format::SettingsStatus settingsStatus = attached_format::checkSettings(area, areaSize);
+  if (settingsStatus != attached_format::SettingsStatus::Ok) {
+    *error = std::string("damaged launcher: ") + attached_format::describe(settingsStatus);
+    return false;
+  }
+  if (settings) settings->assign(area, area + areaSize);
   return true;
 }
 
@@ -423,6 +459,17 @@ bool writeOutput(const fs::path& output, const Bytes& bytes, std::string* error)
     fs::remove(staged, ec);
     return false;
   }
+#ifndef _WIN32
+  // A launcher is a program: executable wherever it may be read, as a linker's output is (0777
+  // less the umask; the file was made with 0666 less it).
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (chmod(staged.c_str(), 0777 & ~mask) != 0) {
+    *error = "cannot make '" + pathToUtf8(output) + "' executable: " + errnoText(errno);
+    fs::remove(staged, ec);
+    return false;
+  }
+#endif
   if (!moveIntoPlace(staged, output, error)) {
     fs::remove(staged, ec);
     return false;

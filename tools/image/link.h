@@ -22,11 +22,12 @@ constexpr const char* kLauncherImageName = "launcher.exe";
 constexpr const char* kLauncherImageVariable = "TARVEX_LAUNCHER";
 
 // The text of the RCDATA resource (id 1) by which a launcher image shows that it is one, and
-// for which descriptor version its code was built.
+// for which block descriptor version and launcher settings version its code was built.
 std::string launcherImageMarker();
 
 struct LauncherSettings {
   bool console = false;            // console subsystem instead of the GUI subsystem
+  bool noWildcards = false;        // the launcher splits its command line without wildcard expansion
   std::vector<Resource> icon;      // RT_ICON images and their RT_GROUP_ICON; empty: none
   bool hasVersion = false;
   VersionInfo version;
@@ -51,10 +52,12 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
                   const LauncherSettings& settings, Bytes* out, std::string* error);
 
 // Where the block of the launcher executable `file` lies in it (from the file's start), found
-// through its headers and the block descriptor as the launcher finds it. Signed launchers
-// (a certificate behind the image) are read alike. False with a message.
+// through its headers and the block descriptor as the launcher finds it, and a copy of the
+// launcher's settings area (attached_data/launcher_settings.h, checked whole; empty without
+// settings) into `settings` when given. Signed launchers (a certificate behind the image) are
+// read alike. False with a message.
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
-                       std::string* error);
+                       std::string* error, Bytes* settings = nullptr);
 
 // Writes `bytes` to `output`, which appears complete or not at all.
 bool writeOutput(const std::filesystem::path& output, const Bytes& bytes, std::string* error);

@@ -451,8 +451,11 @@ struct RefusedTargetRow {
   const char* name;
   bool exists;
   bool denied;
-  bool folderMissing;  // the folder that is to hold it (TEMP) does not exist
+  bool folderMissing;  // the folder that is to hold it (TMP's or TEMP's) does not exist
   const char* message;
+  // TMP and TEMP while it is made (null: not set); the message names the one that was used.
+  const wchar_t* tmp = L"C:\\somewhere";
+  const wchar_t* temp = nullptr;
 };
 
 void PrintTo(const RefusedTargetRow& row, std::ostream* os) { *os << row.name; }
@@ -473,6 +476,8 @@ TEST_P(RefusedTarget, StopsTheRun) {
       {
         if (row.exists) fs::create_directories(target_);
         if (row.denied) fileCalls.createDirectory = deniedCreateDirectory;
+        SetEnvironmentVariableW(L"TMP", row.tmp);
+        SetEnvironmentVariableW(L"TEMP", row.temp);
         createTargetDirectory();
       },
       ::testing::ExitedWithCode(2), row.message);
@@ -487,9 +492,19 @@ INSTANTIATE_TEST_SUITE_P(
                          "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
         RefusedTargetRow{"access_denied", false, true, false,
                          "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "},
-        RefusedTargetRow{"temp_folder_missing", false, false, true,
-                         "^Error, couldn't create target directory: the folder for temporary files \\(TEMP\\) "
-                         "is missing\\. \\(\\[Error 3\\] "}),
+        RefusedTargetRow{"temp_folder_missing_from_tmp", false, false, true,
+                         "^Error, couldn't create target directory: the folder for temporary files that TMP "
+                         "names is missing\\. \\(\\[Error 3\\] ",
+                         L"C:\\nowhere", L"C:\\elsewhere"},
+        RefusedTargetRow{"temp_folder_missing_from_temp", false, false, true,
+                         "^Error, couldn't create target directory: the folder for temporary files that TEMP "
+                         "names is missing\\. \\(\\[Error 3\\] ",
+                         nullptr, L"C:\\nowhere"},
+        RefusedTargetRow{"temp_folder_missing_without_either", false, false, true,
+                         "^Error, couldn't create target directory: the folder for temporary files is missing "
+                         "\\(neither TMP nor TEMP is set, so it is the user profile or the Windows folder\\)\\. "
+                         "\\(\\[Error 3\\] ",
+                         nullptr, nullptr}),
     [](const ::testing::TestParamInfo<RefusedTargetRow>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the hold

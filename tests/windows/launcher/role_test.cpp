@@ -1,8 +1,10 @@
 // The role test and the parent's marker. Each case runs a checker, a copy of this test
 // program, that decides its role as the launcher does at its start and, as a parent, resets
-// the run values and publishes its marker; it reports what it found on standard output. The
-// marker names processes that this test starts: idle instances of the same copy (written in
-// several ways), of another copy, and of other programs.
+// the run values and publishes its marker; it reports what it found on standard output. Only
+// the process that created the checker can be its parent: a relay (an instance of a copy,
+// started under one of several writings of its path) sets the marker to its own id and starts
+// the checker, as a launcher starts its child. Other markers name processes that this test
+// starts: idle instances of the same copy, of another copy, and of other programs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@ using namespace testsupport;
 
 constexpr char kIdleMode[] = "--idle";
 constexpr char kCheckMode[] = "--check-role";
+constexpr char kRelayMode[] = "--relay";
 
 // What the checker's role test is to see through the security seam, named by the variable
 // TARVEX_TEST_SEAM. Wine runs every process of a prefix with the same token and opens any
@@ -63,45 +66,19 @@ BOOL WINAPI otherElevationGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CL
   return TRUE;
 }
 
-void installSeam() {
-  char seam[64] = "";
-  if (GetEnvironmentVariableA("TARVEX_TEST_SEAM", seam, sizeof(seam)) == 0) return;
-  securityCalls().openProcessToken = notingOpenProcessToken;
-  if (std::strcmp(seam, "denied-open") == 0) securityCalls().openProcess = deniedOpenProcess;
-  if (std::strcmp(seam, "lower-level") == 0) securityCalls().getTokenInformation = lowerLevelGetTokenInformation;
-  if (std::strcmp(seam, "other-elevation") == 0) securityCalls().getTokenInformation = otherElevationGetTokenInformation;
-}
+// The creator that the system is to report, through the seam: ULONG_PTR(-1) for none (the
+// query fails).
+ULONG_PTR reportedCreator = 0;
 
-// The checker: the role, then (as a parent) the reset; what the environment holds afterwards.
-int runChecker() {
-  installSeam();
-  const bool child = checkParentMarker();
-  if (!child) resetRunValuesAndPublishMarker();
-  auto show = [](const wchar_t* name) {
-    wchar_t value[256];
-    const DWORD n = GetEnvironmentVariableW(name, value, 256);
-    const wchar_t* crt = _wgetenv(name);
-    std::printf("%ls=%ls|%ls\n", name, n == 0 || n >= 256 ? L"<none>" : value, crt == nullptr ? L"<none>" : crt);
-  };
-  std::printf("role=%s\npid=%lu\n", child ? "child" : "parent", GetCurrentProcessId());
-  show(L"TOLMAR_ONEFILE_PARENT");
-  show(L"TOLMAR_ONEFILE_START");
-  show(L"TOLMAR_ONEFILE_TIME_US");
-  show(L"TOLMAR_ONEFILE_RANDOM");
+LONG WINAPI reportingQueryProcessBasics(HANDLE, ULONG, ProcessBasics* info, ULONG, ULONG*) {
+  if (reportedCreator == static_cast<ULONG_PTR>(-1)) return static_cast<LONG>(0xC0000022);  // access denied
+  *info = ProcessBasics{};
+  info->processId = GetCurrentProcessId();
+  info->creatorProcessId = reportedCreator;
   return 0;
 }
 
-std::wstring ownPath() {
-  std::vector<wchar_t> buffer(32768);
-  GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  return buffer.data();
-}
-
-std::wstring shortForm(const std::wstring& path) {
-  std::vector<wchar_t> buffer(32768);
-  const DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-  return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
-}
+std::wstring ownPath();
 
 // A process that stays alive until the test ends it.
 class Idle {
@@ -133,9 +110,92 @@ class Idle {
   PROCESS_INFORMATION info_{};
 };
 
+// An instance of this executable started after the checker, for the seam "creator-started-later".
+Idle* laterInstance = nullptr;
+
+void installSeam() {
+  char seam[64] = "";
+  if (GetEnvironmentVariableA("TARVEX_TEST_SEAM", seam, sizeof(seam)) == 0) return;
+  securityCalls().openProcessToken = notingOpenProcessToken;
+  if (std::strcmp(seam, "denied-open") == 0) securityCalls().openProcess = deniedOpenProcess;
+  if (std::strcmp(seam, "lower-level") == 0) securityCalls().getTokenInformation = lowerLevelGetTokenInformation;
+  if (std::strcmp(seam, "other-elevation") == 0) securityCalls().getTokenInformation = otherElevationGetTokenInformation;
+  if (std::strcmp(seam, "creator-unknown") == 0) {
+    reportedCreator = static_cast<ULONG_PTR>(-1);
+    securityCalls().queryProcessBasics = reportingQueryProcessBasics;
+  }
+  // The creator's id, since given by the system to a newer instance of this very executable:
+  // the marker names it and the system reports it as the creator, but it began after this one.
+  if (std::strcmp(seam, "creator-started-later") == 0) {
+    const std::wstring self = ownPath();
+    laterInstance = new Idle(self, L"\"" + self + L"\" " + widen(kIdleMode));
+    reportedCreator = laterInstance->id();
+    securityCalls().queryProcessBasics = reportingQueryProcessBasics;
+    SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", std::to_wstring(laterInstance->id()).c_str());
+  }
+}
+
+// The checker: the role, then (as a parent) the reset; what the environment holds afterwards.
+int runChecker() {
+  installSeam();
+  const bool child = checkParentMarker();
+  delete laterInstance;
+  if (!child) resetRunValuesAndPublishMarker();
+  auto show = [](const wchar_t* name) {
+    wchar_t value[256];
+    const DWORD n = GetEnvironmentVariableW(name, value, 256);
+    const wchar_t* crt = _wgetenv(name);
+    std::printf("%ls=%ls|%ls\n", name, n == 0 || n >= 256 ? L"<none>" : value, crt == nullptr ? L"<none>" : crt);
+  };
+  std::printf("role=%s\npid=%lu\n", child ? "child" : "parent", GetCurrentProcessId());
+  show(L"TOLMAR_ONEFILE_PARENT");
+  show(L"TOLMAR_ONEFILE_START");
+  show(L"TOLMAR_ONEFILE_TIME_US");
+  show(L"TOLMAR_ONEFILE_RANDOM");
+  return 0;
+}
+
+// The relay: sets the marker to `form` with its own id for each '%', then starts `checker`
+// to decide its role, as a launcher starts its child, and ends with the checker's exit code.
+int runRelay(const char* form, const wchar_t* checker) {
+  std::string marker;
+  for (const char* p = form; *p; ++p) marker += *p == '%' ? std::to_string(GetCurrentProcessId()) : std::string(1, *p);
+  SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", widen(marker).c_str());
+  std::printf("relay=%lu\n", GetCurrentProcessId());
+  std::fflush(stdout);
+  std::wstring commandLine = L"\"" + std::wstring(checker) + L"\" " + widen(kCheckMode);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(checker, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &info)) return 99;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 98;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
+std::wstring ownPath() {
+  std::vector<wchar_t> buffer(32768);
+  GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  return buffer.data();
+}
+
+std::wstring shortForm(const std::wstring& path) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  return n == 0 || n >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), n);
+}
+
 struct Report {
   std::string role;
   std::string pid;
+  std::string relay;  // the relay's id, when a relay started the checker
   std::string parent, start, timeUs, random;  // each "win32|crt"
 };
 
@@ -146,8 +206,7 @@ ProcessResult runChecker(const std::wstring& checker, const std::vector<std::pai
   return runProcess(checker, {checker, widen(kCheckMode)}, options);
 }
 
-Report check(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
-  const ProcessResult r = runChecker(checker, env);
+Report parseReport(const ProcessResult& r) {
   Report report;
   EXPECT_TRUE(r.started) << r.startError;
   EXPECT_EQ(r.exitCode, 0u) << r.err;
@@ -162,6 +221,7 @@ Report check(const std::wstring& checker, const std::vector<std::pair<std::wstri
       const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "role") report.role = value;
       else if (key == "pid") report.pid = value;
+      else if (key == "relay") report.relay = value;
       else if (key == "TOLMAR_ONEFILE_PARENT") report.parent = value;
       else if (key == "TOLMAR_ONEFILE_START") report.start = value;
       else if (key == "TOLMAR_ONEFILE_TIME_US") report.timeUs = value;
@@ -170,6 +230,31 @@ Report check(const std::wstring& checker, const std::vector<std::pair<std::wstri
     at = end + 1;
   }
   return report;
+}
+
+Report check(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  return parseReport(runChecker(checker, env));
+}
+
+// The checker started by a relay at `relayImage` that sets the marker by `form`.
+ProcessResult runRelayed(const std::wstring& relayImage, const std::wstring& checker, const char* form,
+                         const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  ProcessOptions options;
+  options.env = env;
+  options.timeoutMs = 60000;
+  return runProcess(relayImage, {relayImage, widen(kRelayMode), widen(form), checker}, options);
+}
+
+Report checkRelayed(const std::wstring& relayImage, const std::wstring& checker, const char* form,
+                    const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+  return parseReport(runRelayed(relayImage, checker, form, env));
+}
+
+// The marker that a relay with id `relay` wrote by `form`.
+std::string markerBy(const char* form, const std::string& relay) {
+  std::string marker;
+  for (const char* p = form; *p; ++p) marker += *p == '%' ? relay : std::string(1, *p);
+  return marker;
 }
 
 // The inherited run values that every case hands the checker: a parent removes them.
@@ -239,16 +324,14 @@ TEST_F(Role, MarkerThatNamesNoProcessMakesAParent) {
 }
 
 TEST_F(Role, MarkerWithMoreThanTheNumberMakesAParent) {
-  // The number would name a live instance of this executable at the same path: only the text
-  // after it makes the marker invalid.
-  Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
-  ASSERT_TRUE(idle.started());
-  const std::wstring id = std::to_wstring(idle.id());
-  for (const std::wstring& marker : {id + L"x", id + L" ", id + L".0", id + L"\t", L"0x" + id}) {
-    SCOPED_TRACE(narrow(marker));
-    expectParent(checkWithMarker(marker));
+  // The number names the checker's creator, a live instance of this executable at the same
+  // path: only the text after it makes the marker invalid.
+  for (const char* form : {"%x", "% ", "%.0", "%\t", "0x%"}) {
+    SCOPED_TRACE(form);
+    expectParent(checkRelayed(checker_, checker_, form, kRunValues));
   }
-  expectChild(checkWithMarker(id), narrow(id));
+  const Report r = checkRelayed(checker_, checker_, "%", kRunValues);
+  expectChild(r, r.relay);
 }
 
 TEST_F(Role, MarkerThatNamesAnEndedProcessMakesAParent) {
@@ -259,15 +342,29 @@ TEST_F(Role, MarkerThatNamesAnEndedProcessMakesAParent) {
 }
 
 TEST_F(Role, MarkerThatNamesAnotherExecutableMakesAParent) {
-  // This test program itself: alive, but another file than the checker.
+  // This test program itself, which created the checker: alive, but another file.
   expectParent(checkWithMarker(std::to_wstring(GetCurrentProcessId())));
-  // A copy of the checker at another path.
+  // A copy of the checker at another path, as the creator and as a bystander.
+  expectParent(checkRelayed(copy_, checker_, "%", kRunValues));
   Idle copy(copy_, quoteArgument(copy_) + L" " + widen(kIdleMode));
   ASSERT_TRUE(copy.started());
   expectParent(checkWithMarker(std::to_wstring(copy.id())));
 }
 
-TEST_F(Role, MarkerThatNamesThisExecutableAtTheSamePathMakesAChild) {
+// A marker planted in the checker's environment that names a live instance of the same
+// executable at the same path, which did not create it: what an instance that a running
+// application starts inherits. A parent of a run of its own, in every writing of the marker.
+TEST_F(Role, MarkerThatNamesALiveInstanceThatDidNotCreateItMakesAParent) {
+  Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
+  ASSERT_TRUE(idle.started());
+  const std::wstring id = std::to_wstring(idle.id());
+  for (const std::wstring& marker : {id, L"  " + id, L"+" + id}) {
+    SCOPED_TRACE(narrow(marker));
+    expectParent(checkWithMarker(marker));
+  }
+}
+
+TEST_F(Role, MarkerThatNamesTheCreatorAtTheSamePathMakesAChild) {
   struct Writing {
     const char* name;
     std::wstring image;
@@ -281,26 +378,27 @@ TEST_F(Role, MarkerThatNamesThisExecutableAtTheSamePathMakesAChild) {
     ADD_FAILURE() << "the checker's directory has no distinct short name";
   }
   for (const Writing& w : writings) {
-    SCOPED_TRACE(w.name);
-    Idle idle(w.image, quoteArgument(w.image) + L" " + widen(kIdleMode));
-    ASSERT_TRUE(idle.started()) << GetLastError();
-    const std::string marker = std::to_string(idle.id());
-    expectChild(checkWithMarker(widen(marker)), marker);
-    // Leading blanks and a sign are read as the number is.
-    expectChild(checkWithMarker(L"  " + widen(marker)), "  " + marker);
-    expectChild(checkWithMarker(L"+" + widen(marker)), "+" + marker);
+    for (const char* form : {"%", "  %", "+%"}) {
+      SCOPED_TRACE(std::string(w.name) + " " + form);
+      // Leading blanks and a sign are read as the number is.
+      const Report r = checkRelayed(w.image, checker_, form, kRunValues);
+      ASSERT_FALSE(r.relay.empty());
+      expectChild(r, markerBy(form, r.relay));
+    }
   }
 }
 
 // The marker's process through the security seam (see installSeam for why). It names either
-// an idle instance of the checker, which stands for a run whose application started the
-// checker with the marker inherited, or this test program, which created the checker: the
-// launcher that started an instance as its child.
+// the relay that created the checker, which stands for the launcher that started an instance
+// as its child, or an idle instance of the checker, which stands for a run whose application
+// started the checker with the marker inherited.
 struct SeamRow {
   const char* name;
   const wchar_t* seam;  // empty: the real calls
   bool markerIsCreator;
   const char* role;     // the role, or "" when the run stops
+  const char* stop;     // the message that stops it, on standard error
+  bool stopsOnStandardOutput = false;  // a message without a system error code
 };
 
 void PrintTo(const SeamRow& row, std::ostream* os) { *os << row.name; }
@@ -311,31 +409,37 @@ TEST_P(RoleThroughSeam, DecidesOrStops) {
   const SeamRow& row = GetParam();
   Idle idle(checker_, quoteArgument(checker_) + L" " + widen(kIdleMode));
   ASSERT_TRUE(idle.started());
-  const std::wstring marker = std::to_wstring(row.markerIsCreator ? GetCurrentProcessId() : idle.id());
   auto env = kRunValues;
-  env.emplace_back(L"TOLMAR_ONEFILE_PARENT", marker);
   if (row.seam[0] != L'\0') env.emplace_back(L"TARVEX_TEST_SEAM", row.seam);
+  const std::wstring idleMarker = std::to_wstring(idle.id());
+  if (!row.markerIsCreator) env.emplace_back(L"TOLMAR_ONEFILE_PARENT", idleMarker);
+  const ProcessResult r = row.markerIsCreator ? runRelayed(checker_, checker_, "%", env) : runChecker(checker_, env);
   if (row.role[0] != '\0') {
-    const Report r = check(checker_, env);
-    if (std::string(row.role) == "child") expectChild(r, narrow(marker));
-    else expectParent(r);
+    const Report report = parseReport(r);
+    if (std::string(row.role) == "child") expectChild(report, report.relay);
+    else expectParent(report);
     return;
   }
   // A child that cannot check the launcher which started it must not start yet another child.
-  const ProcessResult r = runChecker(checker_, env);
   EXPECT_EQ(r.exitCode, 2u);
-  EXPECT_EQ(r.err.rfind("Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT) ([Error 5] ", 0), 0u)
-      << r.err;
+  if (row.stopsOnStandardOutput) EXPECT_NE(r.out.find(row.stop), std::string::npos) << r.out;
+  else EXPECT_EQ(r.err.rfind(row.stop, 0), 0u) << r.err;
   EXPECT_EQ(r.out.find("role="), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Marker, RoleThroughSeam,
-    ::testing::Values(SeamRow{"instance_started_by_the_application_is_a_child", L"", false, "child"},
-                      SeamRow{"instance_at_a_lower_integrity_level_is_no_parent", L"lower-level", false, "parent"},
-                      SeamRow{"instance_of_other_elevation_is_no_parent", L"other-elevation", false, "parent"},
-                      SeamRow{"instance_that_cannot_be_opened_is_no_parent", L"denied-open", false, "parent"},
-                      SeamRow{"creator_that_cannot_be_opened_stops_the_run", L"denied-open", true, ""}),
+    ::testing::Values(
+        SeamRow{"creator_is_the_parent", L"", true, "child", ""},
+        SeamRow{"instance_started_by_the_application_is_no_parent", L"", false, "parent", ""},
+        SeamRow{"creator_at_a_lower_integrity_level_is_no_parent", L"lower-level", true, "parent", ""},
+        SeamRow{"creator_of_other_elevation_is_no_parent", L"other-elevation", true, "parent", ""},
+        SeamRow{"instance_that_cannot_be_opened_is_no_parent", L"denied-open", false, "parent", ""},
+        SeamRow{"creator_id_given_to_a_later_instance_is_no_parent", L"creator-started-later", false, "parent", ""},
+        SeamRow{"creator_that_cannot_be_opened_stops_the_run", L"denied-open", true, "",
+                "Error, couldn't check the launcher that started this one (TOLMAR_ONEFILE_PARENT) ([Error 5] "},
+        SeamRow{"creator_that_cannot_be_found_stops_the_run", L"creator-unknown", true, "",
+                "Error, couldn't find the process that started this one.", true}),
     [](const ::testing::TestParamInfo<SeamRow>& info) { return std::string(info.param.name); });
 
 TEST(RoleInProcess, EmptyMarkerCountsAsAbsent) {
@@ -345,10 +449,16 @@ TEST(RoleInProcess, EmptyMarkerCountsAsAbsent) {
   SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", nullptr);
 }
 
-TEST(RoleInProcess, MarkerNamingThisVeryProcessMakesAChild) {
+// This very process is alive and of this executable, but never its own creator; reported as
+// the creator through the seam, it passes every other check.
+TEST(RoleInProcess, MarkerNamingThisVeryProcessCountsOnlyAsItsCreator) {
   const std::wstring marker = std::to_wstring(GetCurrentProcessId());
   ASSERT_TRUE(SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", marker.c_str()));
+  EXPECT_FALSE(checkParentMarker());
+  reportedCreator = GetCurrentProcessId();
+  securityCalls().queryProcessBasics = reportingQueryProcessBasics;
   EXPECT_TRUE(checkParentMarker());
+  restoreSecurityCalls();
   SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", nullptr);
 }
 
@@ -360,6 +470,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::strcmp(argv[1], kCheckMode) == 0) return runChecker();
+  if (argc > 3 && std::strcmp(argv[1], kRelayMode) == 0) return runRelay(argv[2], widen(argv[3]).c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -10,6 +10,7 @@
 
 #include "base/capacities.h"
 #include "fuzz/command_line_split.h"
+#include "launcher/child.h"
 #include "launcher/quoting.h"
 
 namespace {
@@ -193,5 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
                                    kCommandLineCapacity, false},
                       CapacityCase{"ZeroCapacity", {L"a"}, 0, false}),
     [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
+
+// The child's creation flags: a console program without a console asks for a console without a
+// window (else Windows opens a new console window for the child); with a console, or of the GUI
+// subsystem, the child is created as ever. Always suspended until a console handler can find it.
+TEST(ChildCreation, NoWindowOnlyForAConsoleProgramWithoutAConsole) {
+  struct Row {
+    bool consoleProgram, hasConsole;
+    DWORD flags;
+  };
+  constexpr DWORD kUsual = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED;
+  for (const Row& row : {Row{true, false, kUsual | CREATE_NO_WINDOW}, Row{true, true, kUsual},
+                         Row{false, false, kUsual}, Row{false, true, kUsual}}) {
+    SCOPED_TRACE(std::to_string(row.consoleProgram) + std::to_string(row.hasConsole));
+    EXPECT_EQ(childCreationFlags(row.consoleProgram, row.hasConsole), row.flags);
+  }
+}
 
 }  // namespace

@@ -39,17 +39,6 @@ std::string plain(std::string text) {
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-bool processIsElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD length = 0;
-  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &length) &&
-                        elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
-}
-
 size_t filesBelow(const fs::path& root) {
   size_t count = 0;
   for (auto& entry : fs::recursive_directory_iterator(root))
@@ -349,41 +338,6 @@ TEST_F(RunTest, LauncherWhoseFileWasRenamedStopsBeforeUnpacking) {
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 
-// A second instance that finds a live parent marker but not the parent's run values is a
-// child in a directory that was never unpacked: its application DLL is missing.
-TEST_F(RunTest, ApplicationDllMissingIsASystemErrorOnStandardError) {
-  const fs::path exe = deliverable(L"tarvex-a.exe");
-  Launch parent(exe.wstring(), {exe.wstring()}, options({{L"TARVEX_APP_SLEEP_MS", L"120000"}}));
-  ASSERT_TRUE(parent.started()) << parent.startError();
-  const ULONGLONG deadline = GetTickCount64() + 60000;
-  while (!fs::exists(reportPath()) && GetTickCount64() < deadline) Sleep(100);
-  const Json report = readReport(reportPath());
-  const std::wstring parentPid = report[L"env"][L"TOLMAR_ONEFILE_PARENT"].string;
-
-  ScratchDir otherTemp(L"temp");
-  ProcessOptions o;
-  o.tempDir = otherTemp.wpath();
-  o.env = {{L"TOLMAR_ONEFILE_PARENT", parentPid}};
-  const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, o);
-  EXPECT_EQ(r.exitCode, 2u);
-  // Elevated (as Wine reports every process), the child checks its directory before it loads
-  // anything, and stops there; unelevated, the load itself fails.
-  const char* const expected =
-      processIsElevated() ? "Error, couldn't check the target directory of this elevated run ([Error " : "Error, load DLL. ([Error ";
-  EXPECT_EQ(r.err.rfind(expected, 0), 0u) << r.err;
-  EXPECT_EQ(r.err.find("<unknown>"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-
-  // End the sleeping application; its parent then cleans up as after any child.
-  HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(report[L"pid"].number));
-  ASSERT_NE(child, nullptr);
-  TerminateProcess(child, 9);
-  CloseHandle(child);
-  ASSERT_TRUE(parent.finish());
-  EXPECT_EQ(parent.exitCode(), 9u);
-  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
-}
-
 TEST_F(RunTest, ApplicationDllThatIsNoImageIsASystemError) {
   const ProcessResult r = run(fixtureLauncher(L"run_not_a_dll.exe"), {}, options());
   EXPECT_EQ(r.exitCode, 2u);
@@ -640,5 +594,167 @@ INSTANTIATE_TEST_SUITE_P(
                       TempCase{"UnpackedPathsBeyond260Characters", L"temp", 250},
                       TempCase{"Beyond260Characters", L"temp", 300}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- an application that starts its own launcher
+
+// The lines "key=value" that the nest application printed, in order.
+std::vector<std::pair<std::string, std::string>> printed(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream text(plain(out));
+  for (std::string line; std::getline(text, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) lines.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return lines;
+}
+
+std::vector<std::string> valuesOf(const std::string& out, const std::string& key) {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : printed(out))
+    if (k == key) values.push_back(v);
+  return values;
+}
+
+// The folder of a printed DLL path: the run's target directory.
+std::wstring folderOf(const std::string& dllPath) { return fs::path(widen(dllPath)).parent_path().wstring(); }
+
+// An application that starts its own launcher, handing down the run values or not: the nested
+// start is a run of its own, in a directory of its own, whose exit code comes back to the
+// application; both directories are gone afterwards.
+class NestedRun : public RunTest, public ::testing::WithParamInterface<const wchar_t*> {};
+
+TEST_P(NestedRun, UnpacksIntoItsOwnDirectoryPassesItsExitCodeAndLeavesNothing) {
+  const ProcessResult r = run(fixtureLauncher(L"run_nest.exe"), {GetParam(), L"7"}, options());
+  EXPECT_EQ(r.exitCode, 7u) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> dlls = valuesOf(r.out, "dll");
+  ASSERT_EQ(dlls.size(), 2u) << r.out;
+  EXPECT_EQ(valuesOf(r.out, "nested"), std::vector<std::string>{"7"}) << r.out;
+  const std::wstring outer = folderOf(dlls[0]), inner = folderOf(dlls[1]);
+  EXPECT_NE(lower(outer), lower(inner)) << "the nested run joined the outer run's directory";
+  for (const std::wstring& folder : {outer, inner}) {
+    EXPECT_EQ(lower(fs::path(folder).parent_path().wstring()), lower(temp_.path().wstring())) << narrow(folder);
+    EXPECT_EQ(fs::path(folder).filename().wstring().rfind(L"onefile_", 0), 0u) << narrow(folder);
+  }
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, NestedRun, ::testing::Values(L"nest", L"nest-clean"),
+                         [](const auto& info) {
+                           return std::wstring(info.param) == L"nest" ? std::string("RunValuesInherited")
+                                                                      : std::string("RunValuesRemoved");
+                         });
+
+// A marker planted in the environment of a second start, naming a live run's launcher that did
+// not create it: a parent with a run of its own, which leaves the live run's directory alone.
+TEST_F(RunTest, PlantedMarkerOfALiveRunGivesAParentOfItsOwn) {
+  const fs::path exe = deliverable(L"tarvex-a.exe");
+  Launch parent(exe.wstring(), {exe.wstring()}, options({{L"TARVEX_APP_SLEEP_MS", L"120000"}}));
+  ASSERT_TRUE(parent.started()) << parent.startError();
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (!fs::exists(reportPath()) && GetTickCount64() < deadline) Sleep(100);
+  const Json report = readReport(reportPath());
+  const Json& env = report[L"env"];
+  const std::wstring liveDirectory = fs::path(report[L"dll_path"].string).parent_path().wstring();
+
+  // The live run's marker and run values, as its application would hand them down.
+  ScratchDir otherTemp(L"temp");
+  ProcessOptions o;
+  o.tempDir = otherTemp.wpath();
+  o.env = {{L"TOLMAR_ONEFILE_PARENT", env[L"TOLMAR_ONEFILE_PARENT"].string},
+           {L"TOLMAR_ONEFILE_TIME_US", env[L"TOLMAR_ONEFILE_TIME_US"].string},
+           {L"TOLMAR_ONEFILE_RANDOM", env[L"TOLMAR_ONEFILE_RANDOM"].string}};
+  const fs::path secondReport = work_.path() / L"second.json";
+  o.env.emplace_back(L"TARVEX_APP_REPORT", secondReport.wstring());
+  const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, o);
+  EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+  const Json second = readReport(secondReport);
+  EXPECT_TRUE(second[L"verify_ok"].boolean);
+  EXPECT_TRUE(startsWithPath(second[L"dll_path"].string, otherTemp.path())) << narrow(second[L"dll_path"].string);
+  EXPECT_NE(second[L"env"][L"TOLMAR_ONEFILE_PARENT"].string, env[L"TOLMAR_ONEFILE_PARENT"].string);
+  EXPECT_EQ(runDirectories(otherTemp.path()), std::vector<std::wstring>{});
+  EXPECT_TRUE(fs::exists(liveDirectory)) << "the live run's directory was touched";
+
+  // End the sleeping application; its parent then cleans up as after any child.
+  HANDLE child = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(report[L"pid"].number));
+  ASSERT_NE(child, nullptr);
+  TerminateProcess(child, 9);
+  CloseHandle(child);
+  ASSERT_TRUE(parent.finish());
+  EXPECT_EQ(parent.exitCode(), 9u);
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+}
+
+// An entry that ends the process itself, as an interpreter's main loop does: the code passes.
+TEST_F(RunTest, EntryThatCallsExitPassesItsExitCode) {
+  const ProcessResult r = run(fixtureLauncher(L"run_nest.exe"), {L"exit", L"42"}, options());
+  EXPECT_EQ(r.exitCode, 42u) << r.out << r.err;
+  EXPECT_EQ(valuesOf(r.out, "dll").size(), 1u) << r.out;
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+}
+
+// A launcher made with --no-wildcards hands * and ? on as typed, bare or quoted, in the parent
+// and the child alike; the same block linked without it expands them.
+TEST_F(RunTest, NoWildcardsPassesPatternsAsTyped) {
+  for (const wchar_t* name : {L"alpha.txt", L"beta.txt"}) writeFileBytes(work_.path() / name, "x");
+  struct Case {
+    const wchar_t* launcher;
+    std::multiset<std::string> args;
+  };
+  for (const Case& c : {Case{L"run_nest_no_wildcards.exe", {"*.txt", "alph?.txt", "*.txt", "plain"}},
+                        Case{L"run_nest.exe", {"alpha.txt", "beta.txt", "alpha.txt", "alpha.txt", "beta.txt", "plain"}}}) {
+    SCOPED_TRACE(narrow(c.launcher));
+    const fs::path exe = fixtureLauncher(c.launcher);
+    ProcessOptions o = options();
+    o.commandLineOverride = quoteArgument(exe.wstring()) + LR"( report 0 *.txt alph?.txt "*.txt" plain)";
+    const ProcessResult r = run(exe, {}, o);
+    ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+    const std::vector<std::string> args = valuesOf(r.out, "arg");
+    const std::multiset<std::string> got(args.begin(), args.end());
+    if (c.launcher == std::wstring(L"run_nest.exe") && !underWine()) {
+      // Windows' run-time leaves a quoted pattern alone.
+      EXPECT_EQ(got, (std::multiset<std::string>{"alpha.txt", "beta.txt", "alpha.txt", "*.txt", "plain"}));
+      continue;
+    }
+    EXPECT_EQ(got, c.args) << r.out;
+  }
+}
+
+// A console launcher started without a console (a GUI program's or a service's start,
+// DETACHED_PROCESS) gives its child no console window; started with one, the child shares it.
+// Wine, without a display, opens no console window either way: what shows the difference is the
+// console host that the child's console gets, "--headless" when the child asked for no window.
+TEST_F(RunTest, ConsoleLauncherStartedWithoutAConsoleMakesNoConsoleWindow) {
+  const fs::path exe = fixtureLauncher(L"run_nest.exe");
+  ScratchDir io(L"io");
+  PROCESS_INFORMATION process{};
+  DWORD startError = 0;
+  ASSERT_TRUE(startCaptured(exe.wstring(), {exe.wstring(), L"report"}, options(), io.path(), DETACHED_PROCESS,
+                            &process, &startError))
+      << startError;
+  CloseHandle(process.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+  DWORD exitCode = 1;
+  GetExitCodeProcess(process.hProcess, &exitCode);
+  CloseHandle(process.hProcess);
+  const std::string out = readFileBytes(io.path() / L"stdout");
+  EXPECT_EQ(exitCode, 0u) << out;
+  // A console of its own for the application, which nobody sees: its host has no window.
+  EXPECT_EQ(valuesOf(out, "console"), std::vector<std::string>{"1 window=0"}) << out;
+  EXPECT_EQ(valuesOf(out, "conhost"), std::vector<std::string>{"headless"}) << out;
+  EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
+
+  // Started from this test, the launcher has this test's console, if it has one, and its child
+  // shares it: no console host of the child's own.
+  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool withConsole = console != INVALID_HANDLE_VALUE;
+  if (withConsole) CloseHandle(console);
+  const ProcessResult r = run(exe, {L"report"}, options());
+  ASSERT_EQ(r.exitCode, 0u) << r.out << r.err;
+  EXPECT_EQ(valuesOf(r.out, "conhost"), std::vector<std::string>{withConsole ? "none" : "headless"})
+      << r.out << (withConsole ? "" : " (this test has no console)");
+  if (withConsole) EXPECT_EQ(valuesOf(r.out, "console").at(0).substr(0, 1), "1") << r.out;
+}
 
 }  // namespace

@@ -143,7 +143,8 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
   VERSION ${PACKED_VERSION} LEVEL 3
-  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
+  PRODUCT_NAME "Semi;colon $<CONFIG> and $<1:kept>" DESCRIPTION "-h"
+  EXCLUDE "data/**/*.tmp" "*;*.skip" ALLOW_MISSING nvcuda.dll)
 """
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
@@ -165,6 +166,7 @@ def case_payload():
     write(os.path.join(source, "data", "a.txt"), "a\n")
     write(os.path.join(source, "data", "deep", "b.txt"), "b\n")
     write(os.path.join(source, "data", "deep", "left-out.tmp"), "excluded\n")
+    write(os.path.join(source, "data", "deep", "semi;colon.skip"), "excluded\n")
     write(os.path.join(source, "assets", "c.bin"), "c\n")
     binary = os.path.join(ARGS.work_dir, "project-build")
     code, text = configure_example(kit, source, binary, ["-DPACKED_VERSION=1.2.3.4"])
@@ -187,6 +189,11 @@ def case_payload():
     check(listed[0] == "libapp.dll", f"the DLL is not the payload's first file: {listed}")
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
+    # Values reach the tool as written: a ";" splits none, a "$<...>" is not evaluated, and
+    # "-h" is a description, not a request for help.
+    _, strings = run(["strings", "-el", "-n", "2", exe])
+    for text in ("Semi;colon $<CONFIG> and $<1:kept>", "-h"):
+        check(text in strings.splitlines(), f"{text!r} is not among the launcher's texts:\n{strings}")
 
     # What makes the launcher again, and what does not.
     steps = [

@@ -212,10 +212,13 @@ std::u16string widened(const std::string& bytes) {
 }
 
 void readText(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  // A pattern as long as a command line allows, a path as long as a payload's names come:
+  // the first line (up to 1 KiB) and at most 4,095 bytes after it.
+  const std::string text(reinterpret_cast<const char*>(data), size < 8192 ? size : 8192);
   const size_t newline = text.find('\n');
+  if (newline > 1024) return;
   const std::string pattern = text.substr(0, newline);
-  const std::string path = newline == std::string::npos ? std::string() : text.substr(newline + 1);
+  const std::string path = newline == std::string::npos ? std::string() : text.substr(newline + 1, 4095);
 
   // Names: strict conversions that invert each other; the tool's rule within the launcher's.
   std::u16string name;

@@ -89,16 +89,20 @@ bool addFolder(Walk& walk, const fs::path& disk, const std::u16string& name, con
   if (!fileIdentity(disk, &identity, &walk.error)) return false;
   const auto packed = walk.packedFolders.find(identity);
   if (packed != walk.packedFolders.end()) {
+    const char* what = viaLink ? "symbolic link " : "folder ";
     for (size_t at = parent; at != kNoParent; at = walk.folders[at].parent) {
       if (at == packed->second) {
-        walk.error = "symbolic link " + shown(name) + " leads back to " + shown(canonical) + ", which contains it";
+        walk.error = what + shown(name) + " leads back to " + shown(canonical) + ", which contains it";
         return false;
       }
     }
+    // The link is named, whichever of the two was reached first.
     const Folder& earlier = walk.folders[packed->second];
-    const std::u16string& link = viaLink ? name : earlier.prefix;
-    const std::u16string& other = viaLink ? earlier.prefix : name;
-    walk.error = "symbolic link " + shown(link) + " leads to a folder that is packed already, as " +
+    const bool laterIsLink = viaLink || !earlier.viaLink;
+    const std::u16string& link = laterIsLink ? name : earlier.prefix;
+    const std::u16string& other = laterIsLink ? earlier.prefix : name;
+    walk.error = (viaLink || earlier.viaLink ? std::string("symbolic link ") : std::string("folder ")) +
+                 shown(link) + " leads to a folder that is packed already, as " +
                  (other.empty() ? shown(walk.root) : shown(other)) +
                  ": a folder is packed once (leave one of them out with --exclude)";
     return false;

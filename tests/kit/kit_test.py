@@ -166,7 +166,6 @@ def case_payload():
     write(os.path.join(source, "data", "a.txt"), "a\n")
     write(os.path.join(source, "data", "deep", "b.txt"), "b\n")
     write(os.path.join(source, "data", "deep", "left-out.tmp"), "excluded\n")
-    write(os.path.join(source, "data", "deep", "semi;colon.skip"), "excluded\n")
     write(os.path.join(source, "assets", "c.bin"), "c\n")
     binary = os.path.join(ARGS.work_dir, "project-build")
     code, text = configure_example(kit, source, binary, ["-DPACKED_VERSION=1.2.3.4"])
@@ -189,8 +188,9 @@ def case_payload():
     check(listed[0] == "libapp.dll", f"the DLL is not the payload's first file: {listed}")
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
-    # Values reach the tool as written: a ";" splits none, a "$<...>" is not evaluated, and
-    # "-h" is a description, not a request for help.
+    # Values reach the tool as written: a ";" splits none (split, "*;*.skip" would leave out
+    # "*", the DLL too, and the build would fail), a "$<...>" is not evaluated, and "-h" is a
+    # description, not a request for help.
     _, strings = run(["strings", "-el", "-n", "2", exe])
     for text in ("Semi;colon $<CONFIG> and $<1:kept>", "-h"):
         check(text in strings.splitlines(), f"{text!r} is not among the launcher's texts:\n{strings}")

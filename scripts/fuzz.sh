@@ -4,10 +4,12 @@
 #   scripts/fuzz.sh [--minutes N | --seconds N] [--corpus DIR] [--no-build] [TARGET...]
 #   scripts/fuzz.sh --coverage [--corpus DIR] [TARGET...]
 #
-# TARGET: format, list, quoting (default: all three), --minutes 10 each by default. The
+# TARGET: format, list, quoting, readers (default: all four), --minutes 10 each by default. The
 # corpus that a run grows is kept in DIR/TARGET (default: $TARVEX_FUZZ_CORPUS, else
 # ~/.cache/tarvex-fuzz), outside the repository; a later run starts from it. Every run also
-# reads the seeds in fuzz/corpus and the kept failing inputs in fuzz/regressions. An input
+# reads the seeds in fuzz/corpus and the kept failing inputs in fuzz/regressions; readers
+# also starts from the DLLs and the launcher image of the build tree (the Windows tests' own
+# DLLs, built by scripts/build.sh) and the tests' icon. An input
 # that fails is written to DIR/findings/ and the script ends with exit code 1; it belongs in
 # fuzz/regressions/TARGET once the fault is fixed. --no-build runs targets already built
 # (the host tests call it so). --coverage fuzzes nothing: it replays the corpus, the seeds
@@ -28,12 +30,12 @@ while [ $# -gt 0 ]; do
     --corpus) corpus=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --coverage) coverage=1; shift ;;
-    format|list|quoting) targets+=("$1"); shift ;;
-    *) echo "usage: $0 [--minutes N | --seconds N | --coverage] [--corpus DIR] [--no-build] [format|list|quoting ...]" >&2
+    format|list|quoting|readers) targets+=("$1"); shift ;;
+    *) echo "usage: $0 [--minutes N | --seconds N | --coverage] [--corpus DIR] [--no-build] [format|list|quoting|readers ...]" >&2
        exit 2 ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(format list quoting)
+[ ${#targets[@]} -gt 0 ] || targets=(format list quoting readers)
 
 if [ $do_build = 1 ]; then
   bash "$root/scripts/setup.sh"
@@ -44,6 +46,21 @@ if [ $do_build = 1 ]; then
   cmake --build "$build" --target fuzzers -j"$(nproc)"
 fi
 
+# The readers target's seeds from the build tree, gathered into one folder that is printed:
+# the Windows tests' DLLs, the launcher image and the tests' icon.
+image_seeds() {
+  local seeds=$build/fuzz/readers-seeds
+  rm -rf "$seeds"
+  mkdir -p "$seeds"
+  cp "$root/tests/windows/tool/probe.ico" "$seeds/"
+  [ ! -f "$build/launcher.exe" ] || cp "$build/launcher.exe" "$seeds/"
+  if [ -d "$build/win" ]; then
+    find "$build/win" -name '*.dll' -type f -size -1024k -print0 |
+      while IFS= read -r -d '' dll; do cp "$dll" "$seeds/$(basename "$(dirname "$dll")")-$(basename "$dll")"; done
+  fi
+  echo "$seeds"
+}
+
 # The folders a target reads, one a line: the grown corpus first (libFuzzer adds to it).
 inputs_of() {
   mkdir -p "$corpus/$1"
@@ -51,6 +68,7 @@ inputs_of() {
   case $1 in
     format|list) echo "$root/fuzz/corpus/blocks" ;;
     quoting) echo "$root/fuzz/corpus/quoting" ;;
+    readers) echo "$root/fuzz/corpus/readers"; image_seeds ;;
   esac
   [ ! -d "$root/fuzz/regressions/$1" ] || echo "$root/fuzz/regressions/$1"
 }
@@ -64,6 +82,9 @@ if [ $coverage = 1 ]; then
       format) sources=("$root/attached_data/format.h") ;;
       list) sources=("$root/attached_data/format.h" "$root/tools/block/list.cpp" "$root/tools/block/names.cpp") ;;
       quoting) sources=("$root/launcher/quoting.cpp" "$root/fuzz/command_line_split.cpp") ;;
+      readers) sources=("$root"/tools/image/pe*.cpp "$root/tools/image/resources.cpp"
+                        "$root/tools/checks/entry_check.cpp" "$root/tools/block/exclude.cpp"
+                        "$root/tools/block/names.cpp") ;;
     esac
     mapfile -t inputs < <(inputs_of "$target")
     rm -f "$cover/$target".prof*
@@ -82,6 +103,7 @@ for target in "${targets[@]}"; do
   case $target in
     format|list) options=(-dict="$root/fuzz/block.dict" -max_len=16384) ;;
     quoting) options=(-max_len=4096) ;;
+    readers) options=(-dict="$root/fuzz/readers.dict" -max_len=1048576) ;;
   esac
   mapfile -t inputs < <(inputs_of "$target")
   echo "fuzz: $target for $seconds s, corpus $corpus/$target"

@@ -16,7 +16,12 @@
 # property holds the launcher's full path (for install(PROGRAMS), say).
 #
 # The other keywords become options of `tarvex build` through the tables below: a new option
-# of the tool is one line in one of them.
+# of the tool is one line in one of them. Every value reaches the tool as written: a ";" in
+# it splits nothing (each value of a list keyword is taken whole) and a "$<...>" in it is not
+# evaluated. EXCLUDE takes the tool's --exclude globs on paths in the payload ("/" between
+# folders): one without a "/" (other than a trailing one, which means folders only) matches
+# a file or folder name at any depth, such as "*.pdb"; one with a "/" matches the path from
+# the payload's top, where each of DIRECTORIES is a subfolder named after it ("data/**/*.tmp").
 include_guard(GLOBAL)
 
 # Flags: keyword, then the option it becomes.
@@ -166,8 +171,20 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
     list(APPEND depends ${inside})
   endforeach()
 
-  # The command line of the tool.
-  set(command "${TARVEX_EXECUTABLE}" build "${payload}" --entry "$<TARGET_FILE_NAME:${ARG_ENTRY}>" -o "${exe}")
+  # The command line of the tool, as the text of a script: each argument a bracket argument,
+  # so that a value reaches the tool as written, ";" and "$<" included. It is never a CMake
+  # list (which a ";" would split) and goes into a file of its own, which file(GENERATE)
+  # does not read (it would evaluate a "$<...>" in a value); the staging script includes it.
+  set(quoted)
+  foreach(argument "${TARVEX_EXECUTABLE}" build "${payload}" --entry)
+    _tarvex_quote("${argument}" q)
+    string(APPEND quoted " ${q}")
+  endforeach()
+  string(APPEND quoted " \"\${entry_name}\"")
+  foreach(argument -o "${exe}")
+    _tarvex_quote("${argument}" q)
+    string(APPEND quoted " ${q}")
+  endforeach()
   foreach(table_name flag value list)
     string(TOUPPER ${table_name} upper)
     set(table "${_TARVEX_${upper}_KEYWORDS}")
@@ -182,14 +199,30 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
       list(GET table ${j} option)
       if(table_name STREQUAL "flag")
         if(ARG_${keyword})
-          list(APPEND command ${option})
+          string(APPEND quoted " ${option}")
         endif()
         continue()
       endif()
       if(NOT DEFINED ARG_${keyword})
         continue()
       endif()
-      foreach(value IN LISTS ARG_${keyword})
+      # One value as it is, or each of a list's (an element keeps its ";").
+      if(table_name STREQUAL "value")
+        set(values "${ARG_${keyword}}")
+        set(count 1)
+      else()
+        list(LENGTH ARG_${keyword} count)
+      endif()
+      if(count EQUAL 0)
+        continue()
+      endif()
+      math(EXPR last_value "${count} - 1")
+      foreach(k RANGE 0 ${last_value})
+        if(table_name STREQUAL "value")
+          set(value "${values}")
+        else()
+          list(GET ARG_${keyword} ${k} value)
+        endif()
         if(keyword IN_LIST _TARVEX_FILE_KEYWORDS)
           get_filename_component(value "${value}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
           if(NOT EXISTS "${value}")
@@ -199,16 +232,24 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
         elseif(keyword IN_LIST _TARVEX_FOLDER_KEYWORDS)
           get_filename_component(value "${value}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
         endif()
-        list(APPEND command ${option} "${value}")
+        _tarvex_quote("${value}" q)
+        string(APPEND quoted " ${option} ${q}")
       endforeach()
     endforeach()
   endforeach()
-  set(quoted)
-  foreach(argument IN LISTS command)
-    _tarvex_quote("${argument}" q)
-    string(APPEND quoted " ${q}")
-  endforeach()
-  string(APPEND script "execute_process(COMMAND${quoted}\n  RESULT_VARIABLE result)\n" [=[
+  set(arguments_file ${work}/tool-command.cmake)
+  set(arguments "# Written by tarvex_add_executable(${name}): the tool's command.\n")
+  string(APPEND arguments "execute_process(COMMAND${quoted}\n  RESULT_VARIABLE result)\n")
+  set(old_arguments "")
+  if(EXISTS ${arguments_file})
+    file(READ ${arguments_file} old_arguments)
+  endif()
+  if(NOT old_arguments STREQUAL arguments)
+    file(WRITE ${arguments_file} "${arguments}")
+  endif()
+  _tarvex_quote("${arguments_file}" q_arguments)
+  string(APPEND script "set(entry_name [==[$<TARGET_FILE_NAME:${ARG_ENTRY}>]==])\n")
+  string(APPEND script "include(${q_arguments})\n" [=[
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "tarvex build failed (${result}): see its message above")
 endif()
@@ -220,7 +261,7 @@ endif()
   file(GENERATE OUTPUT ${stage} CONTENT "${script}")
   add_custom_command(OUTPUT ${exe}
     COMMAND ${CMAKE_COMMAND} -P ${stage}
-    DEPENDS ${depends} ${stage}
+    DEPENDS ${depends} ${stage} ${arguments_file}
     COMMENT "tarvex: ${ARG_OUTPUT_NAME}.exe"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${exe})

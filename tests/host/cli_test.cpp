@@ -115,6 +115,39 @@ TEST(Cli, EachCommandHasItsOwnHelp) {
   }
 }
 
+// "-h" and "--help" are help only where an option may stand: as an option's value they are
+// the value, and the command does its work.
+TEST(Cli, HelpWordsAsValuesAreValues) {
+  ScratchDir dir;
+  writeFile(dir / "b.blk", std::string("any"));
+  writeFile(dir / "in/app.dll", std::string("x"));
+  const std::string image = TARVEX_TEST_LAUNCHER_IMAGE;
+  const struct {
+    std::vector<std::string> args;
+    const char* output;  // written when the words are values; "" when help is asked
+  } cases[] = {
+      {{"link", "DIR/b.blk", "-o", "DIR/a.exe", "--launcher", image, "--description", "-h"}, "a.exe"},
+      {{"link", "DIR/b.blk", "-o", "DIR/b.exe", "--launcher", image, "--company", "--help", "--quiet"}, "b.exe"},
+      {{"pack", "DIR/in", "--entry", "app.dll", "--no-check", "--exclude", "--help", "-o", "DIR/c.blk"}, "c.blk"},
+      {{"build", "DIR/in", "--entry", "app.dll", "--no-check", "--launcher", image, "--product-name", "-h", "-o",
+        "DIR/d.exe"},
+       "d.exe"},
+      {{"link", "DIR/b.blk", "-o", "DIR/e.exe", "--launcher", image, "--description", "x", "-h"}, ""},
+      {{"pack", "DIR/in", "--entry", "app.dll", "--help", "-o", "DIR/f.blk"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args)
+      if (arg.rfind("DIR/", 0) == 0) arg = (dir / arg.substr(4)).string();
+    const ToolResult r = runTool(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0] << " " << args.back() << ": " << r.err;
+    const bool help = std::string(c.output).empty();
+    EXPECT_EQ(r.out.rfind("usage: tarvex " + args[0], 0) == 0, help) << r.out;
+    if (!help) EXPECT_TRUE(fs::is_regular_file(dir / c.output)) << c.output;
+  }
+  EXPECT_EQ(filesBelow(dir.path()).size(), 6u) << "help wrote nothing";
+}
+
 // An unknown option names the command's own options, and the usage that follows is that
 // command's alone.
 TEST(Cli, UnknownOptionNamesTheCommandsOptions) {

@@ -652,6 +652,46 @@ TEST(Resources, HostileTreesStopAtALimit) {
   EXPECT_EQ(resources.size(), 60u);
 }
 
+// An icon file of `count` entries that all point at one PNG image of `imageSize` bytes at the
+// same offset; with `distinct`, entry i takes i bytes fewer of it (other bytes to copy).
+Bytes iconSharingOneImage(int count, size_t imageSize, bool distinct) {
+  Bytes ico;
+  putLe16(ico, 0);
+  putLe16(ico, 1);
+  putLe16(ico, static_cast<uint16_t>(count));
+  const uint32_t offset = 6 + 16 * count;
+  for (int i = 0; i < count; ++i) {
+    ico.insert(ico.end(), {32, 32, 0, 0});
+    putLe16(ico, 1);
+    putLe16(ico, 32);
+    putLe32(ico, static_cast<uint32_t>(imageSize - (distinct ? i : 0)));
+    putLe32(ico, offset);
+  }
+  Bytes image = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  image.resize(imageSize, 0x5A);
+  ico.insert(ico.end(), image.begin(), image.end());
+  return ico;
+}
+
+// 255 entries that name one 4 MiB image make one RT_ICON, not 255 copies; other bytes for
+// each entry are copied only up to 64 MiB in all.
+TEST(Resources, IconImagesAreSharedAndCapped) {
+  std::vector<tarvex::Resource> resources;
+  std::string error;
+  ASSERT_TRUE(tarvex::iconResources(iconSharingOneImage(255, 4u << 20, false), &resources, &error)) << error;
+  ASSERT_EQ(resources.size(), 2u);
+  EXPECT_EQ(resources[0].type, tarvex::kRtIcon);
+  EXPECT_EQ(resources[0].data.size(), 4u << 20);
+  const Bytes& group = resources[1].data;
+  ASSERT_EQ(group.size(), 6u + 14 * 255);
+  for (size_t i = 0; i < 255; ++i) EXPECT_EQ(le16(group, 6 + 14 * i + 12), 1) << "entry " << i;
+
+  EXPECT_FALSE(tarvex::iconResources(iconSharingOneImage(255, 1u << 20, true), &resources, &error));
+  EXPECT_NE(error.find("more than 64 MiB"), std::string::npos) << error;
+  ASSERT_TRUE(tarvex::iconResources(iconSharingOneImage(60, 1u << 20, true), &resources, &error)) << error;
+  EXPECT_EQ(resources.size(), 61u);
+}
+
 TEST(Link, FindsTheImageByOptionVariableOrBesideTheTool) {
   ScratchDir dir;
   writeFile(dir / "b.blk", std::string("any"));

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <set>
 
 #include "attached_data/format.h"
 #include "tests/host/support.h"
+#include "tools/block/files.h"
 #include "tools/block/list.h"
 #include "tools/block/names.h"
 #include "tools/block/pack.h"
@@ -193,7 +197,8 @@ TEST(PackRoundTrip, EntryGivenWithBackslashes) {
   expectRoundTrip({{"bin/app.dll", textBytes(100)}, {"a", textBytes(1)}}, "bin\\app.dll", {u"bin\\app.dll", u"a"});
 }
 
-// Links inside the input directory are packed as what they point to.
+// Links inside the input directory are packed as what they point to; a folder once (here its
+// own place is left out, so the link is where it is packed).
 TEST(PackRoundTrip, LinksInsideTheDirectoryArePackedAsTheirTargets) {
   ScratchDir dir;
   const fs::path in = dir / "in";
@@ -202,19 +207,19 @@ TEST(PackRoundTrip, LinksInsideTheDirectoryArePackedAsTheirTargets) {
   fs::create_symlink("real/app.dll", in / "app-link.dll");
   fs::create_directory_symlink("real/data", in / "real2");
   fs::create_symlink(fs::absolute(in / "real/data/x.bin"), in / "abs-link.bin");
-  const Bytes block = packDirectory(in, "app-link.dll", dir / "out.blk");
+  const Bytes block = packDirectory(in, "app-link.dll", dir / "out.blk", {"--exclude", "/real/data/"});
   const tarvex::BlockListing listing = tarvex::inspectBlock(block.data(), block.size());
   ASSERT_TRUE(listing.ok) << tarvex::describeProblem(listing);
   std::vector<std::u16string> names;
   for (const auto& e : listing.entries) names.push_back(tarvex::entryName(block.data(), e));
   // "real2" sorts before "real\\...": the digit 2 is U+0032, the separator U+005C.
   EXPECT_EQ(names, (std::vector<std::u16string>{u"app-link.dll", u"abs-link.bin", u"real2\\x.bin",
-                                                u"real\\app.dll", u"real\\data\\x.bin"}));
+                                                u"real\\app.dll"}));
   const Bytes content = decompressAll(block.data() + listing.layout.dataOffset, listing.layout.dataSize);
   const Bytes app = textBytes(700);
   const Bytes x = randomBytes(90, 9);
   Bytes expected = app;
-  for (const Bytes* part : {&x, &x, &app, &x}) expected.insert(expected.end(), part->begin(), part->end());
+  for (const Bytes* part : {&x, &x, &app}) expected.insert(expected.end(), part->begin(), part->end());
   EXPECT_EQ(content, expected);
 }
 
@@ -378,6 +383,59 @@ TEST(PackFailures, UnwritableOutputIsReported) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// In a shared folder, whoever can write there may plant links where the tool will write. The
+// names the temporary file once had (the output's name, the process id and a counter), and
+// the output's own name, as links to another file: pack and link write their outputs beside
+// them and leave the other file as it was.
+TEST(PackOutput, NeverWritesThroughAPlantedLink) {
+  ScratchDir dir;
+  writeFile(dir / "in/app.dll", textBytes(10));
+  writeFile(dir / "victim", std::string("precious"));
+  fs::create_directories(dir / "shared");
+  for (const char* output : {"x.blk", "y.exe"}) {
+    for (int i = 0; i < 500; ++i) {
+      fs::create_symlink(dir / "victim", dir / "shared" /
+                         (std::string(output) + ".tarvex-" + std::to_string(getpid()) + "-" + std::to_string(i) + ".tmp"));
+    }
+    fs::create_symlink(dir / "victim", dir / "shared" / output);
+  }
+  ToolResult r = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "--quiet", "-o",
+                          (dir / "shared/x.blk").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runTool({"link", (dir / "shared/x.blk").string(), "--quiet", "-o", (dir / "shared/y.exe").string(), "--launcher",
+               TARVEX_TEST_LAUNCHER_IMAGE});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "victim"), Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  size_t links = 0, files = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "shared")) {
+    if (entry.is_symlink()) ++links;
+    else if (entry.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(links, 1000u);
+  EXPECT_EQ(files, 2u) << "x.blk and y.exe, and no temporary file left";
+  EXPECT_FALSE(fs::is_symlink(dir / "shared/x.blk"));
+  EXPECT_FALSE(fs::is_symlink(dir / "shared/y.exe"));
+}
+
+// A temporary sibling is a new file under a name no one can foretell.
+TEST(PackOutput, TemporaryFilesAreNewAndRandomlyNamed) {
+  ScratchDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    fs::path created;
+    std::string error;
+    std::FILE* file = tarvex::createTemporarySibling(dir / "out.blk", &created, &error);
+    ASSERT_NE(file, nullptr) << error;
+    std::fclose(file);
+    EXPECT_EQ(created.parent_path(), dir.path());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(created)));
+    const std::string name = created.filename().string();
+    EXPECT_EQ(name.rfind("out.blk.tarvex-", 0), 0u) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 50u);
 }
 
 }  // namespace

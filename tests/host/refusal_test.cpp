@@ -148,11 +148,119 @@ const RefusalCase kRefusals[] = {
      "in", "app.dll", "leads back"},
     {"link_to_itself_as_directory", [](const fs::path& r) { fs::create_directory_symlink(".", r / "in/self"); },
      "in", "app.dll", "leads back"},
+    // A folder is packed once: 16 levels of two links to the next once made 2^16 copies.
+    {"link_to_folder_packed_already",
+     [](const fs::path& r) { makeFile(r / "in/data/f"); fs::create_directory_symlink("data", r / "in/alias"); }, "in",
+     "app.dll", "symbolic link 'alias' leads to a folder that is packed already, as 'data'"},
+    {"diamond_of_links",
+     [](const fs::path& r) {
+       for (int level = 0; level < 16; ++level) {
+         const fs::path here = r / "in/d" / std::to_string(level);
+         fs::create_directories(here);
+         makeFile(here / "f");
+         for (const char* side : {"a", "b"}) fs::create_directory_symlink("../" + std::to_string(level + 1), here / side);
+       }
+       makeFile(r / "in/d/16/f");
+     },
+     "in", "app.dll", "is packed already"},
     {"fifo", [](const fs::path& r) { fs::create_directories(r / "in/sub"); mkfifo((r / "in/sub/pipe").c_str(), 0600); },
      "in", "app.dll", "is not a regular file, a directory or a link to one"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pack, PackRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A chain of 20,000 folders, each with a link to the next, reached only through the links
+// (their own places are left out): the walk stops where the names would pass the launcher's
+// limit, long before the end, and never runs out of stack.
+TEST(PackWalk, StopsAtTheNameLimitOnALongChainOfLinks) {
+  ScratchDir root;
+  writeFile(root / "in/app.dll", std::string("MZ"));
+  constexpr int kLength = 20000;
+  for (int i = 0; i < kLength; ++i) {
+    fs::create_directories(root / "in/c" / std::to_string(i));
+    fs::create_directory_symlink("../" + std::to_string(i + 1), root / "in/c" / std::to_string(i) / "n");
+  }
+  fs::create_directories(root / "in/c" / std::to_string(kLength));
+  fs::create_directory_symlink("c/0", root / "in/start");
+  const ToolResult r = runTool({"pack", (root / "in").string(), "--entry", "app.dll", "--no-check", "--exclude",
+                                "/c/", "-o", (root / "x.blk").string()});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("the names of the files in it would be longer than 4095 characters"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root / "x.blk"));
+}
+
+// The dependency check on crafted DLLs: what a hostile import or export table is held to,
+// and the modules that export forwarders name, followed like imports.
+struct DependencyCase {
+  const char* label;
+  void (*setup)(const fs::path& in);  // writes app.dll and what else the payload holds
+  int exitCode;
+  std::vector<std::string> messages;  // each part of the output
+  std::string absent;                 // what must not be in it, or ""
+};
+
+std::vector<std::string> numberedModules(int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back("missing" + std::to_string(i) + ".dll");
+  return names;
+}
+
+class DependencyBoundTest : public ::testing::TestWithParam<DependencyCase> {};
+
+TEST_P(DependencyBoundTest, ChecksAsTheLoaderWould) {
+  const DependencyCase& c = GetParam();
+  ScratchDir root;
+  c.setup(root / "in");
+  const ToolResult r = runTool({"pack", (root / "in").string(), "--entry", "app.dll", "-o", (root / "x.blk").string(),
+                                "--quiet"});
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  for (const std::string& message : c.messages) EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  EXPECT_EQ(fs::exists(root / "x.blk"), c.exitCode == 0);
+}
+
+const DependencyCase kDependencyCases[] = {
+    // 65,535 missing imports once made a 135 MB message: 20 are named, the rest counted.
+    {"many_missing_imports", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll(numberedModules(3000))); },
+     1, {"app.dll -> missing0.dll\n", "app.dll -> missing19.dll\n", "and 2980 more missing DLLs"}, "missing20.dll"},
+    {"twenty_missing_imports", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll(numberedModules(20))); },
+     1, {"app.dll -> missing19.dll\n"}, "more missing"},
+    {"import_name_of_261", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll({std::string(257, 'n') + ".dll"})); },
+     1, {"unusable: app.dll: 'app.dll' is damaged: a module name of the import table is longer than 260 characters"},
+     std::string(257, 'n')},
+    {"import_name_of_260", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll({std::string(256, 'n') + ".dll"})); },
+     1, {"app.dll -> " + std::string(256, 'n') + ".dll\n"}, "unusable"},
+    {"forwarder_name_of_261", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll({}, {std::string(257, 'n') + ".f"})); },
+     1, {"an export forwarder names a module longer than 260 characters"}, ""},
+    // A forwarder's module is needed and walked in turn: helper.dll's own import is missing.
+    {"forwarder_followed",
+     [](const fs::path& in) {
+       writeFile(in / "app.dll", craftedDll({"kernel32.dll"}, {"helper.Work", "KERNEL32.Sleep", "helper.#3"}));
+       writeFile(in / "helper.dll", craftedDll({"deep.dll"}));
+     },
+     1, {"app.dll -> helper.dll -> deep.dll\n"}, "helper.dll (an export forwarder's)"},
+    {"forwarder_missing", [](const fs::path& in) { writeFile(in / "app.dll", craftedDll({}, {"gone.Work"})); },
+     1, {"app.dll -> gone.dll (an export forwarder's)"}, ""},
+    {"forwarder_present",
+     [](const fs::path& in) {
+       writeFile(in / "app.dll", craftedDll({}, {"helper.Work", "api-ms-win-core-synch-l1-2-0.Sleep"}));
+       writeFile(in / "helper.dll", craftedDll({}));
+     },
+     0, {}, ""},
+    // A deep chain shows its ends and counts the links between.
+    {"deep_chain",
+     [](const fs::path& in) {
+       writeFile(in / "app.dll", craftedDll({"d0.dll"}));
+       for (int i = 0; i < 30; ++i)
+         writeFile(in / ("d" + std::to_string(i) + ".dll"), craftedDll({"d" + std::to_string(i + 1) + ".dll"}));
+     },
+     1, {"app.dll -> d0.dll -> d1.dll -> d2.dll -> d3.dll -> d4.dll -> d5.dll -> d6.dll -> (15 more) -> d22.dll",
+         "-> d29.dll -> d30.dll\n"},
+     "d10.dll"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pack, DependencyBoundTest, ::testing::ValuesIn(kDependencyCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -148,6 +149,76 @@ Bytes encodeTestIndex(const std::vector<TestEntry>& entries) {
 
 Bytes buildTestBlock(const Bytes& index, const Bytes& data) {
   return toBytes(testblocks::block(fromBytes(index), fromBytes(data)));
+}
+
+Bytes craftedDll(const std::vector<std::string>& imports, const std::vector<std::string>& forwarders) {
+  constexpr uint32_t kSectionRva = 0x1000, kRaw = 0x200;
+  // The section: a return instruction (ordinal 1), the export directory with its address
+  // table and forwarder texts, the import descriptors and the module names.
+  Bytes section = {0xC3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint32_t exportAt = static_cast<uint32_t>(section.size());
+  const uint32_t functions = 1 + static_cast<uint32_t>(forwarders.size());
+  section.resize(exportAt + 40 + 4 * functions, 0);
+  auto setLe32At = [&section](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) section[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  setLe32At(exportAt + 16, 1);  // ordinal base
+  setLe32At(exportAt + 20, functions);
+  setLe32At(exportAt + 28, kSectionRva + exportAt + 40);
+  setLe32At(exportAt + 40, kSectionRva);  // ordinal 1: the return instruction
+  for (size_t i = 0; i < forwarders.size(); ++i) {
+    setLe32At(exportAt + 44 + 4 * i, kSectionRva + static_cast<uint32_t>(section.size()));
+    for (char c : forwarders[i]) section.push_back(static_cast<unsigned char>(c));
+    section.push_back(0);
+  }
+  const uint32_t exportSize = static_cast<uint32_t>(section.size()) - exportAt;
+  while (section.size() % 4) section.push_back(0);
+  const uint32_t importAt = static_cast<uint32_t>(section.size());
+  section.resize(importAt + 20 * (imports.size() + 1), 0);
+  for (size_t i = 0; i < imports.size(); ++i) {
+    setLe32At(importAt + 20 * i + 12, kSectionRva + static_cast<uint32_t>(section.size()));
+    for (char c : imports[i]) section.push_back(static_cast<unsigned char>(c));
+    section.push_back(0);
+  }
+  const uint32_t importSize = 20 * static_cast<uint32_t>(imports.size() + 1);
+  const uint32_t rawSize = static_cast<uint32_t>((section.size() + 0x1FF) / 0x200 * 0x200);
+  section.resize(rawSize, 0);
+
+  Bytes dll(kRaw, 0);
+  auto set16 = [&dll](size_t at, uint16_t v) { dll[at] = v & 0xFF, dll[at + 1] = v >> 8; };
+  auto set32 = [&dll](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) dll[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  dll[0] = 'M', dll[1] = 'Z';
+  set32(0x3C, 0x40);
+  dll[0x40] = 'P', dll[0x41] = 'E';
+  const size_t coff = 0x44, opt = coff + 20;
+  set16(coff, 0x8664);
+  set16(coff + 2, 1);       // one section
+  set16(coff + 16, 240);    // the optional header's size
+  set16(coff + 18, 0x2022);  // executable, large addresses, DLL
+  set16(opt, 0x20B);
+  set32(opt + 24, 0x80000000);  // image base (low half)
+  dll[opt + 28] = 0x01;         // 0x180000000
+  set32(opt + 32, 0x1000);
+  set32(opt + 36, 0x200);
+  set32(opt + 56, kSectionRva + (rawSize + 0xFFF) / 0x1000 * 0x1000);
+  set32(opt + 60, kRaw);
+  set16(opt + 68, 2);
+  set32(opt + 108, 16);
+  set32(opt + 112, kSectionRva + exportAt);
+  set32(opt + 116, exportSize);
+  set32(opt + 120, kSectionRva + importAt);
+  set32(opt + 124, importSize);
+  const size_t header = opt + 240;
+  std::memcpy(&dll[header], ".text", 5);
+  set32(header + 8, rawSize);
+  set32(header + 12, kSectionRva);
+  set32(header + 16, rawSize);
+  set32(header + 20, kRaw);
+  set32(header + 36, 0x60000020);  // code, execute, read
+  for (unsigned char byte : section) dll.push_back(byte);
+  return dll;
 }
 
 }  // namespace testsupport

@@ -55,6 +55,11 @@ void putLe64(Bytes& out, uint64_t v);
 uint64_t getLe64(const Bytes& in, size_t at);
 uint32_t getLe32(const Bytes& in, size_t at);
 
+// A minimal PE32+ x86-64 DLL whose ordinal 1 is a function of its own, with an import
+// descriptor for each of `imports` and, at ordinals 2 on, an export forwarder with each text
+// of `forwarders` ("OTHER.name"). Enough for the tool's checks; not meant to be loaded.
+Bytes craftedDll(const std::vector<std::string>& imports, const std::vector<std::string>& forwarders = {});
+
 // One zstd frame of `content` with its size and a content checksum.
 Bytes zstdFrame(const Bytes& content, int level = 3);
 // The whole decompressed content of a data part (every frame); fails the test on error.

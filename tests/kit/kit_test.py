@@ -194,7 +194,8 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
   VERSION ${PACKED_VERSION} LEVEL 3 NO_WILDCARDS
-  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
+  PRODUCT_NAME "Semi;colon $<CONFIG> and $<1:kept>" DESCRIPTION "-h"
+  EXCLUDE "data/**/*.tmp" "*;*.skip" ALLOW_MISSING nvcuda.dll)
 """
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
@@ -241,6 +242,12 @@ def case_payload():
     _, listing = run([tool, "list", exe, "--json"])
     import json
     check(json.loads(listing)["launcher"] == {"wildcards": False}, f"NO_WILDCARDS did not reach the launcher:\n{listing}")
+    # Values reach the tool as written: a ";" splits none (split, "*;*.skip" would leave out
+    # "*", the DLL too, and the build would fail), a "$<...>" is not evaluated, and "-h" is a
+    # description, not a request for help.
+    _, strings = run(["strings", "-el", "-n", "2", exe])
+    for text in ("Semi;colon $<CONFIG> and $<1:kept>", "-h"):
+        check(text in strings.splitlines(), f"{text!r} is not among the launcher's texts:\n{strings}")
 
     # What makes the launcher again, and what does not.
     steps = [

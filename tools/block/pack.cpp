@@ -37,18 +37,17 @@ struct FreeCCtx {
 // block is finished and moved into place.
 class BlockWriter {
  public:
-  explicit BlockWriter(const fs::path& output) : output_(output), temp_(temporarySibling(output)) {}
+  explicit BlockWriter(const fs::path& output) : output_(output) {}
   ~BlockWriter() {
     file_.reset();
-    if (!finished_) {
+    if (!finished_ && !temp_.empty()) {
       std::error_code ignored;
       fs::remove(temp_, ignored);
     }
   }
 
   bool open(std::string* error) {
-    file_.reset(openFile(temp_, "wb"));
-    if (!file_) *error = "cannot create '" + pathToUtf8(output_) + "': " + errnoText(errno);
+    file_.reset(createTemporarySibling(output_, &temp_, error));
     return file_ != nullptr;
   }
 

@@ -1,6 +1,8 @@
 #include "tools/block/plan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -24,10 +26,23 @@ bool isInside(const fs::path& canonicalTarget, const fs::path& canonicalRoot) {
   return true;
 }
 
+// A folder the walk packs: where it is, the index name its files go below, and what it is
+// on its volume, whatever path leads there.
+struct Folder {
+  fs::path disk;
+  std::u16string prefix;
+  fs::path canonical;
+  bool viaLink;   // reached through a symbolic link
+  size_t parent;  // index of the folder that holds it, or kNoParent for the root
+};
+constexpr size_t kNoParent = SIZE_MAX;
+
 struct Walk {
   fs::path root;  // the input directory, canonical
   std::vector<std::u16string> exclude;  // --exclude globs
   std::vector<PlannedFile> files;
+  std::vector<Folder> folders;                 // every folder packed, in the order reached
+  std::map<FileIdentity, size_t> packedFolders;  // identity -> index in folders
   std::string error;
 };
 
@@ -58,10 +73,50 @@ bool excluded(const Walk& walk, const std::u16string& name, bool directory) {
   return false;
 }
 
-// Adds the files below `diskDir` with names below `prefix`. `chain` holds the canonical
-// directories from the root down to `diskDir`, which a link must not lead back into.
-bool walkDirectory(Walk& walk, const fs::path& diskDir, const std::u16string& prefix,
-                   std::vector<fs::path>& chain) {
+// Records the folder `name` at `disk` (through a link when `viaLink`), found in folder
+// `parent`, to be walked. A folder is packed once: one reached again, through a link to an
+// ancestor or to a folder packed already, is refused, and so is one whose files' names
+// would pass the launcher's limit.
+bool addFolder(Walk& walk, const fs::path& disk, const std::u16string& name, const fs::path& canonical,
+               bool viaLink, size_t parent) {
+  // Its files' names need at least a "\" and one more unit.
+  if (name.size() + 2 > attached_format::kMaxNameUnits) {
+    walk.error = "cannot pack folder " + shown(disk) + ": the names of the files in it would be longer than " +
+                 std::to_string(attached_format::kMaxNameUnits) + " characters";
+    return false;
+  }
+  FileIdentity identity;
+  if (!fileIdentity(disk, &identity, &walk.error)) return false;
+  const auto packed = walk.packedFolders.find(identity);
+  if (packed != walk.packedFolders.end()) {
+    const char* what = viaLink ? "symbolic link " : "folder ";
+    for (size_t at = parent; at != kNoParent; at = walk.folders[at].parent) {
+      if (at == packed->second) {
+        walk.error = what + shown(name) + " leads back to " + shown(canonical) + ", which contains it";
+        return false;
+      }
+    }
+    // The link is named, whichever of the two was reached first.
+    const Folder& earlier = walk.folders[packed->second];
+    const bool laterIsLink = viaLink || !earlier.viaLink;
+    const std::u16string& link = laterIsLink ? name : earlier.prefix;
+    const std::u16string& other = laterIsLink ? earlier.prefix : name;
+    walk.error = (viaLink || earlier.viaLink ? std::string("symbolic link ") : std::string("folder ")) +
+                 shown(link) + " leads to a folder that is packed already, as " +
+                 (other.empty() ? shown(walk.root) : shown(other)) +
+                 ": a folder is packed once (leave one of them out with --exclude)";
+    return false;
+  }
+  walk.packedFolders.emplace(identity, walk.folders.size());
+  walk.folders.push_back({disk, name, canonical, viaLink, parent});
+  return true;
+}
+
+// Adds the files of folder `index` and records its subfolders to be walked in turn.
+bool walkFolder(Walk& walk, size_t index) {
+  const fs::path diskDir = walk.folders[index].disk;  // copies: adding folders moves them
+  const std::u16string prefix = walk.folders[index].prefix;
+  const fs::path canonicalDir = walk.folders[index].canonical;
   std::error_code ec;
   std::vector<std::pair<std::u16string, fs::path>> children;
   fs::directory_iterator it(diskDir, ec);
@@ -104,7 +159,7 @@ bool walkDirectory(Walk& walk, const fs::path& diskDir, const std::u16string& pr
       }
       canonical = source;
     } else {
-      canonical = chain.back() / path.filename();
+      canonical = canonicalDir / path.filename();
     }
 
     if (fs::is_regular_file(status)) {
@@ -115,20 +170,21 @@ bool walkDirectory(Walk& walk, const fs::path& diskDir, const std::u16string& pr
       }
       walk.files.push_back({name, source, static_cast<uint64_t>(size)});
     } else if (fs::is_directory(status)) {
-      if (link && std::find(chain.begin(), chain.end(), canonical) != chain.end()) {
-        walk.error = "symbolic link " + shown(name) + " leads back to " + shown(canonical) +
-                     ", which contains it";
-        return false;
-      }
-      chain.push_back(canonical);
-      const bool ok = walkDirectory(walk, source, name, chain);
-      chain.pop_back();
-      if (!ok) return false;
+      if (!addFolder(walk, source, name, canonical, link, index)) return false;
     } else {
       walk.error = shown(path) + " is not a regular file, a directory or a link to one";
       return false;
     }
   }
+  return true;
+}
+
+// Walks every folder from the root down, one after the other, without recursion: the depth
+// of a folder tree costs no stack.
+bool walkAll(Walk& walk, const fs::path& dir) {
+  if (!addFolder(walk, dir, u"", walk.root, false, kNoParent)) return false;
+  for (size_t next = 0; next < walk.folders.size(); ++next)
+    if (!walkFolder(walk, next)) return false;
   return true;
 }
 
@@ -231,8 +287,7 @@ bool planPack(const fs::path& dir, const std::string& entryUtf8, const std::vect
     if (!folder) break;
   }
 
-  std::vector<fs::path> chain{walk.root};
-  if (!walkDirectory(walk, dir, u"", chain)) {
+  if (!walkAll(walk, dir)) {
     *error = walk.error;
     return false;
   }

@@ -8,7 +8,11 @@
 // Symbolic links: a link whose target, fully resolved, lies inside the input directory is
 // packed as what it points to: a file under the link's name, a directory's files under the
 // link's path. A link that points outside the directory, a dangling link, and a link to a
-// directory that contains the link (a loop) are refused. Other file types (devices, pipes,
+// directory that contains the link (a loop) are refused. A folder is packed once, known by its
+// file identity (tools/block/files.h) whatever path leads there: a link to a folder that is
+// packed already, in its own place or through another link, is refused as well, so that
+// links never multiply a payload. A folder whose files' names would pass the launcher's
+// limit of 4095 units is refused before it is read. Other file types (devices, pipes,
 // sockets) are refused too. Empty directories are not recorded.
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "tools/checks/dependencies.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -26,12 +27,18 @@ std::u16string folded(const std::string& name) {
   return foldCase(wide);
 }
 
-// One module reached by the walk, with the search its own imports will meet.
+// One module reached by the walk, with the search its own imports will meet. Its chain is
+// the reaching node's chain and `module`; it is spelled out only for a report.
 struct Reached {
   size_t file;       // index into the plan
   bool entrySearch;  // true: the entry's load (entry folder, root, System32); false: the default
-  std::string chain;
+  size_t parent;     // the node that needed it, or kNoParent for the entry
+  std::string module;  // the name it was needed by (the entry: its index name)
 };
+constexpr size_t kNoParent = SIZE_MAX;
+
+// A chain of more links than this shows its first and last ones and counts the others.
+constexpr size_t kMaxChainLinks = 16;
 
 struct Walk {
   PackPlan* plan;
@@ -42,11 +49,30 @@ struct Walk {
   std::set<std::pair<size_t, bool>> seen;
   std::set<std::u16string> allowed, reportedMissing;
   std::map<size_t, std::map<std::u16string, fs::path>> folderListings;  // per search folder
-  std::deque<Reached> queue;
+  std::vector<Reached> nodes;  // every node reached, in the order reached
+  std::deque<size_t> queue;    // nodes still to visit
   std::string error;
 
-  void reach(size_t file, bool entrySearch, const std::string& chain) {
-    if (seen.insert({file, entrySearch}).second) queue.push_back({file, entrySearch, chain});
+  void reach(size_t file, bool entrySearch, size_t parent, const std::string& module) {
+    if (!seen.insert({file, entrySearch}).second) return;
+    nodes.push_back({file, entrySearch, parent, module});
+    queue.push_back(nodes.size() - 1);
+  }
+
+  // "app.dll -> a.dll -> b.dll": the names from the entry down to `node`.
+  std::string chain(size_t node) const {
+    std::vector<const std::string*> links;
+    for (size_t at = node; at != kNoParent; at = nodes[at].parent) links.push_back(&nodes[at].module);
+    std::string text;
+    const size_t count = links.size();
+    for (size_t i = 0; i < count; ++i) {
+      if (count > kMaxChainLinks && i == kMaxChainLinks / 2) {
+        text += " -> (" + std::to_string(count - kMaxChainLinks) + " more)";
+        i = count - kMaxChainLinks / 2;
+      }
+      text += (text.empty() ? "" : " -> ") + *links[count - 1 - i];
+    }
+    return text;
   }
 
   // The files of search folder `i`, by folded name (read once).
@@ -64,7 +90,7 @@ struct Walk {
   }
 
   // A module found in a search folder: added to the plan in `folder` and walked in turn.
-  bool collect(const std::string& module, const std::u16string& folder, bool entrySearch, const std::string& chain) {
+  bool collect(const std::string& module, const std::u16string& folder, bool entrySearch, size_t parent) {
     const std::u16string key = folded(module);
     for (size_t i = 0; i < options->searchFolders.size(); ++i) {
       const auto& entries = listing(i);
@@ -80,13 +106,14 @@ struct Walk {
       plan->files.push_back({name, found->second, static_cast<uint64_t>(bytes.size())});
       files.emplace(foldCase(name), plan->files.size() - 1);
       report->added.push_back(name);
-      reach(plan->files.size() - 1, entrySearch, chain + " -> " + module);
+      reach(plan->files.size() - 1, entrySearch, parent, module);
       return true;
     }
     return false;
   }
 
-  void resolve(const std::string& module, bool entrySearch, bool delayed, const std::string& chain) {
+  // `note` follows the module's name in a report: how it is needed, when not by an import.
+  void resolve(const std::string& module, bool entrySearch, const char* note, size_t parent) {
     const std::u16string key = folded(module);
     std::vector<std::u16string> folders;
     if (entrySearch) folders.push_back(entryFolder);
@@ -94,33 +121,41 @@ struct Walk {
     for (const std::u16string& folder : folders) {
       const auto found = files.find(folder.empty() ? key : foldCase(folder) + u'\\' + key);
       if (found != files.end()) {
-        reach(found->second, entrySearch, chain + " -> " + module);
+        reach(found->second, entrySearch, parent, module);
         return;
       }
     }
     if (windowsModuleFamily(module) != nullptr || allowed.count(key)) return;
-    if (collect(module, entrySearch ? entryFolder : u"", entrySearch, chain)) return;
-    if (reportedMissing.insert(key).second)
-      report->missing.push_back(chain + " -> " + module + (delayed ? " (delay-loaded)" : ""));
+    if (collect(module, entrySearch ? entryFolder : u"", entrySearch, parent)) return;
+    if (!reportedMissing.insert(key).second) return;
+    if (report->missing.size() < kMaxReportedMissing) {
+      report->missing.push_back(chain(parent) + " -> " + module + note);
+    } else {
+      ++report->missingNotShown;
+    }
   }
 
-  bool visit(const Reached& node) {
-    const PlannedFile file = plan->files[node.file];  // a copy: collecting grows the plan
+  bool visit(size_t node) {
+    const Reached reached = nodes[node];            // copies: reaching more grows the vectors
+    const PlannedFile file = plan->files[reached.file];
     std::vector<unsigned char> bytes;
     if (!readWholeFile(file.source, &bytes, &error)) return false;
     const std::string problem = loadableDllProblem(bytes, displayUtf16(file.name));
     if (!problem.empty()) {
-      report->unusable.push_back(node.chain + ": " + problem);
+      report->unusable.push_back(chain(node) + ": " + problem);
       return true;
     }
-    std::vector<std::string> imports, delayImports;
+    std::vector<std::string> imports, delayImports, forwarded;
     std::string tableError;
-    if (!readImportedModules(bytes.data(), bytes.size(), &imports, &delayImports, &tableError)) {
-      report->unusable.push_back(node.chain + ": '" + displayUtf16(file.name) + "' is damaged: " + tableError);
+    if (!readImportedModules(bytes.data(), bytes.size(), &imports, &delayImports, &tableError) ||
+        !readForwardedModules(bytes.data(), bytes.size(), &forwarded, &tableError)) {
+      report->unusable.push_back(chain(node) + ": '" + displayUtf16(file.name) + "' is damaged: " + tableError);
       return true;
     }
-    for (const std::string& module : imports) resolve(module, node.entrySearch, false, node.chain);
-    for (const std::string& module : delayImports) resolve(module, false, true, node.chain);
+    for (const std::string& module : imports) resolve(module, reached.entrySearch, "", node);
+    for (const std::string& module : delayImports) resolve(module, false, " (delay-loaded)", node);
+    for (const std::string& module : forwarded)
+      resolve(module, reached.entrySearch, " (an export forwarder's)", node);
     return true;
   }
 };
@@ -130,7 +165,7 @@ struct Walk {
 bool checkDependencies(PackPlan* plan, const DependencyOptions& options, DependencyReport* report,
                        std::string* error) {
   *report = DependencyReport();
-  Walk walk{plan, &options, report, u"", {}, {}, {}, {}, {}, {}, {}};
+  Walk walk{plan, &options, report, u"", {}, {}, {}, {}, {}, {}, {}, {}};
   const std::u16string& entryName = plan->files[0].name;
   const size_t slash = entryName.rfind(u'\\');
   if (slash != std::u16string::npos) walk.entryFolder = entryName.substr(0, slash);
@@ -138,9 +173,9 @@ bool checkDependencies(PackPlan* plan, const DependencyOptions& options, Depende
   for (const std::string& name : options.allowMissing) walk.allowed.insert(folded(name));
 
   const size_t before = plan->files.size();
-  walk.reach(0, true, displayUtf16(entryName));
+  walk.reach(0, true, kNoParent, displayUtf16(entryName));
   while (!walk.queue.empty()) {
-    const Reached node = walk.queue.front();
+    const size_t node = walk.queue.front();
     walk.queue.pop_front();
     if (!walk.visit(node)) {
       *error = walk.error;

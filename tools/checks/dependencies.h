@@ -19,6 +19,8 @@
 //   the same search serves the imports of what it brings in.
 // - A module of Windows (tools/checks/windows_dlls.h) is taken from System32; anything else that
 //   is in none of those places is missing. docs/dependencies.md has how this was established.
+// - A module that an export forwarder of a reached DLL names ("OTHER.name") is loaded for
+//   whoever binds to that export, with the search that loaded the DLL: it is needed alike.
 //
 // Names compare without regard to letter case, as Windows compares them.
 #include <filesystem>
@@ -34,8 +36,13 @@ struct DependencyOptions {
   std::vector<std::filesystem::path> searchFolders;  // where missing modules are collected from
 };
 
+// The most missing modules a report spells out; the rest are counted.
+constexpr size_t kMaxReportedMissing = 20;
+
 struct DependencyReport {
-  std::vector<std::string> missing;     // one chain per missing module: "app.dll -> a.dll -> b.dll"
+  std::vector<std::string> missing;     // one chain per missing module: "app.dll -> a.dll -> b.dll",
+                                        // the first kMaxReportedMissing found
+  size_t missingNotShown = 0;           // the missing modules beyond those
   std::vector<std::string> unusable;    // a reached DLL the loader would refuse, with its chain
   std::vector<std::u16string> added;    // index names of the modules collected into the plan
 };

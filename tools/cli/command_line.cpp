@@ -109,8 +109,9 @@ const OptionSpec kOptions[] = {
      "(repeatable; also the folders of $TARVEX_DLL_PATH)"},
     {"--exclude", nullptr, "PATTERN", kPack | kBuild, 0, Group::kPayload, true,
      "leaves out the files and folders whose path below DIR (with \"/\") matches the glob: * and ? within a "
-     "name, ** across folders, [a-z]; a trailing / matches folders only (repeatable), e.g. '.git/' or "
-     "'**/.#*'"},
+     "name, ** across folders, [a-z]; as in .gitignore, a pattern without a / (but a trailing one) matches a "
+     "name at any depth, one with a / the path from DIR; a trailing / matches folders only (repeatable), "
+     "e.g. '.git/', '*.pdb' or '/build/'"},
     {"--launcher", nullptr, "FILE", kLink | kBuild, 0, Group::kLauncher, false,
      "the launcher image (default: $TARVEX_LAUNCHER, else launcher.exe beside this program, else "
      "../share/tarvex/launcher.exe)"},
@@ -322,6 +323,22 @@ bool parseCommandLine(const std::string& name, const std::vector<std::string>& a
     }
   }
   return true;
+}
+
+bool asksForHelp(const std::string& name, const std::vector<std::string>& args) {
+  const CommandSpec* command = commandSpec(name);
+  if (!command) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") return true;
+    for (const OptionSpec& option : kOptions) {
+      if ((option.commands & command->bit) && option.value &&
+          (args[i] == option.name || (option.shortName && args[i] == option.shortName))) {
+        ++i;  // its value, whatever it reads
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 void printUsage(std::ostream& out) {

@@ -28,6 +28,10 @@ std::string commandNames();
 bool parseCommandLine(const std::string& command, const std::vector<std::string>& args, CommandLine* line,
                       std::string* error);
 
+// Whether `args` (after `command`) ask for the command's help: "-h" or "--help" where an
+// option may stand, never as an option's value ("--description -h" sets the description).
+bool asksForHelp(const std::string& command, const std::vector<std::string>& args);
+
 // The usage of every command, the option groups they share and where to find more.
 void printUsage(std::ostream& out);
 

@@ -217,6 +217,8 @@ bool checkPayload(const CommandLine& line, PackPlan* plan, std::vector<std::u16s
   if (!report.missing.empty()) {
     *error += "\n  these DLLs are neither in the payload where the loader looks nor part of Windows:";
     for (const std::string& chain : report.missing) *error += "\n    " + chain;
+    if (report.missingNotShown)
+      *error += "\n    and " + std::to_string(report.missingNotShown) + " more missing DLLs";
     *error += "\n  put them beside the entry, collect them with --dll-path DIR, or waive one the target machines "
               "have with --allow-missing NAME";
   }
@@ -420,10 +422,8 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "help" || command == "--help" || command == "-h") return help(rest, out, err);
-  // COMMAND --help, wherever it stands among the command's arguments.
-  if (isCommand(command) && std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
-                            return arg == "--help" || arg == "-h";
-                          }) != rest.end()) {
+  // COMMAND --help, wherever an option may stand among the command's arguments.
+  if (isCommand(command) && asksForHelp(command, rest)) {
     printCommandHelp(command, out);
     return kExitOk;
   }

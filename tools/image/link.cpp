@@ -323,6 +323,14 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 
   std::vector<NewSection> added;
   if (!kept.empty()) {
+    // Sizes are checked before they are narrowed to a section header's 32 bits: the tree takes
+    // less than 96 bytes of tables per resource, and each datum is padded to 8.
+    uint64_t bound = 16;
+    for (const Resource& r : kept) bound += 96 + uint64_t{r.data.size()} + 8;
+    if (nextRva > 0xFFFFFFFFull || bound > 0xFFFFFFFFull - nextRva) {
+      *error = "the launcher's resources would exceed 4 GiB";
+      return false;
+    }
     Bytes rsrc = encodeResources(kept, static_cast<uint32_t>(nextRva));
     const uint32_t size = static_cast<uint32_t>(rsrc.size());
     added.push_back({".rsrc", 0x40000040, size, std::move(rsrc)});
@@ -445,12 +453,9 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
 }
 
 bool writeOutput(const fs::path& output, const Bytes& bytes, std::string* error) {
-  const fs::path staged = temporarySibling(output);
-  std::FILE* file = openFile(staged, "wb");
-  if (!file) {
-    *error = "cannot create '" + pathToUtf8(output) + "': " + errnoText(errno);
-    return false;
-  }
+  fs::path staged;
+  std::FILE* file = createTemporarySibling(output, &staged, error);
+  if (!file) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool closed = std::fclose(file) == 0;
   std::error_code ec;

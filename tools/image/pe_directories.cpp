@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "attached_data/format.h"
 #include "attached_data/image_section.h"
@@ -19,6 +20,9 @@ namespace {
 // No real table comes near this many entries; it bounds a loop over a crafted file.
 constexpr size_t kMaxModules = 65536;
 constexpr size_t kMaxNameLength = 4096;
+// The loader takes a module name as a path of at most MAX_PATH (260) characters; a longer
+// one can only come from a crafted file, and would make every message that names it huge.
+constexpr size_t kMaxModuleName = 260;
 
 // The NUL-terminated text at `rva`, which must end inside the raw data of its section.
 bool rvaString(const unsigned char* bytes, const PeLayout& pe, uint32_t rva, std::string* text) {
@@ -157,8 +161,68 @@ bool readImportedModules(const unsigned char* bytes, size_t size, std::vector<st
         *error = std::string("a module name of the ") + table.what + " table lies outside the file's sections";
         return false;
       }
+      if (name.size() > kMaxModuleName) {
+        *error = std::string("a module name of the ") + table.what + " table is longer than " +
+                 std::to_string(kMaxModuleName) + " characters";
+        return false;
+      }
       table.names->push_back(name);
     }
+  }
+  return true;
+}
+
+bool readForwardedModules(const unsigned char* bytes, size_t size, std::vector<std::string>* modules,
+                          std::string* error) {
+  modules->clear();
+  PeLayout pe;
+  if (!parsePe(bytes, size, &pe, error)) return false;
+  uint32_t dirRva = 0, dirSize = 0;
+  peDirectory(bytes, pe, kDirExport, &dirRva, &dirSize);
+  if (dirRva == 0 || dirSize == 0) return true;
+  const size_t dir = peFileOffset(pe, dirRva, 40);
+  if (dir == SIZE_MAX) {
+    *error = "the export directory lies outside the file's sections";
+    return false;
+  }
+  const uint32_t functionCount = readLe32(bytes + dir + 20);
+  const uint32_t functionsRva = readLe32(bytes + dir + 28);
+  if (functionCount == 0) return true;
+  // The table must lie in the file, which bounds the loop by the file's size.
+  const bool fits = functionCount <= size / 4 && functionCount <= UINT32_MAX / 4;
+  const size_t table = fits ? peFileOffset(pe, functionsRva, 4 * functionCount) : SIZE_MAX;
+  if (table == SIZE_MAX) {
+    *error = "the export address table lies outside the file's sections";
+    return false;
+  }
+  std::set<std::string> seen;
+  for (uint32_t i = 0; i < functionCount; ++i) {
+    const uint32_t address = readLe32(bytes + table + 4 * static_cast<size_t>(i));
+    if (address < dirRva || address - dirRva >= dirSize) continue;  // code or data, not a forwarder
+    std::string text;
+    if (!rvaString(bytes, pe, address, &text)) {
+      *error = "an export forwarder lies outside the file's sections";
+      return false;
+    }
+    // "OTHER.name" or "OTHER.#12": the module is what precedes the last dot.
+    const size_t dot = text.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+      *error = "an export forwarder ('" + text.substr(0, kMaxModuleName) + "') names no module";
+      return false;
+    }
+    std::string module = text.substr(0, dot);
+    if (module.find('.') == std::string::npos) module += ".dll";
+    if (module.size() > kMaxModuleName) {
+      *error = "an export forwarder names a module longer than " + std::to_string(kMaxModuleName) + " characters";
+      return false;
+    }
+    if (seen.count(module)) continue;
+    if (seen.size() >= kMaxModules) {
+      *error = "the export forwarders name more than " + std::to_string(kMaxModules) + " modules";
+      return false;
+    }
+    seen.insert(module);
+    modules->push_back(module);
   }
   return true;
 }

@@ -38,8 +38,15 @@ bool readExport(const unsigned char* bytes, size_t size, uint32_t ordinal, Expor
 // The module names a PE32+ x86-64 image imports, in table order: `imports` from the import
 // directory, `delayImports` from the delay-load import directory (either table format:
 // RVA-based, or the old one with virtual addresses). False with a message when a table
-// is malformed.
+// is malformed or a name is longer than 260 characters (the loader's limit).
 bool readImportedModules(const unsigned char* bytes, size_t size, std::vector<std::string>* imports,
                          std::vector<std::string>* delayImports, std::string* error);
+
+// The modules that the export forwarders of a PE32+ x86-64 image name, each once, in table
+// order: a forwarder "OTHER.name" or "OTHER.#12" makes the loader load OTHER (with ".dll"
+// added when it has no extension) for whoever binds to that export. False with a message
+// when the export directory is malformed or a module name is longer than 260 characters.
+bool readForwardedModules(const unsigned char* bytes, size_t size, std::vector<std::string>* modules,
+                          std::string* error);
 
 }  // namespace tarvex

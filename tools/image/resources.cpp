@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "attached_data/format.h"
 
@@ -212,6 +213,11 @@ bool iconResources(const Bytes& ico, std::vector<Resource>* resources, std::stri
   putLe16(group.data, 0);
   putLe16(group.data, 1);
   putLe16(group.data, static_cast<uint16_t>(count));
+  // Entries that name the same bytes share one RT_ICON: a file whose entries all point at one
+  // large image must not make a launcher with as many copies of it. What is copied is held,
+  // like a launcher image's own resources, to 64 MiB in all.
+  std::map<std::pair<uint32_t, uint32_t>, uint16_t> images;  // (offset, length) -> RT_ICON id
+  uint64_t imageBytes = 0;
   for (size_t i = 0; i < count; ++i) {
     const unsigned char* entry = ico.data() + 6 + 16 * i;
     const uint32_t length = readLe32(entry + 8);
@@ -226,8 +232,20 @@ bool iconResources(const Bytes& ico, std::vector<Resource>* resources, std::stri
       *error = "not an icon file (image " + std::to_string(i + 1) + " is neither a bitmap nor PNG)";
       return false;
     }
-    const uint16_t id = static_cast<uint16_t>(i + 1);
-    resources->push_back(Resource{kRtIcon, id, kResourceLanguage, Bytes(image, image + length)});
+    const auto known = images.find({offset, length});
+    uint16_t id = 0;
+    if (known != images.end()) {
+      id = known->second;
+    } else {
+      imageBytes += length;
+      if (imageBytes > kMaxResourceBytes) {
+        *error = "its images add up to more than 64 MiB";
+        return false;
+      }
+      id = static_cast<uint16_t>(images.size() + 1);  // at most kMaxIconImages
+      images.emplace(std::make_pair(offset, length), id);
+      resources->push_back(Resource{kRtIcon, id, kResourceLanguage, Bytes(image, image + length)});
+    }
     group.data.insert(group.data.end(), entry, entry + 12);  // sizes, colours, planes, bits, length
     putLe16(group.data, id);
   }

@@ -37,7 +37,8 @@ bool readResources(const unsigned char* section, size_t sectionSize, uint32_t se
 Bytes encodeResources(std::vector<Resource> resources, uint32_t sectionRva);
 
 // The images of a .ico file as RT_ICON resources with ids 1..n, and the RT_GROUP_ICON with id
-// 1 that lists them. False with a message when the bytes are not an icon file.
+// 1 that lists them; entries that name the same bytes of the file share one RT_ICON. False
+// with a message when the bytes are not an icon file or its images add up to more than 64 MiB.
 bool iconResources(const Bytes& ico, std::vector<Resource>* resources, std::string* error);
 
 struct VersionInfo {

@@ -123,16 +123,27 @@ void deleteFileAt(Chain& chain, const wchar_t* name, size_t length) {
   fileCalls.closeHandle(handle);
 }
 
-// The directory `name` below the chain's end, deleted through its own handle when it is a real
-// directory (a link in its place is removeTree's, which removes it as such).
+// The directory `name` below the chain's end, deleted through its own handle when its handle
+// and then its path show a real directory (a link in its place is removeTree's, which removes
+// it as such; under Wine only the path shows a Unix link, whose handle is its target's).
 void deleteDirectoryAt(Chain& chain, const wchar_t* name, size_t length) {
+  const size_t parentEnd = chain.ends[chain.depth];
+  if (parentEnd + 1 + length >= kPathCapacity) return;
+  wchar_t path[kPathCapacity];
+  wmemcpy(path, chain.path, parentEnd);
+  path[parentEnd] = L'\\';
+  wmemcpy(path + parentEnd + 1, name, length);
+  path[parentEnd + 1 + length] = L'\0';
   HANDLE handle = nullptr;
   if (openRelative(chain.handles[chain.depth], name, length, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
                    FILE_DIRECTORY_FILE, &handle) != OpenOutcome::Opened)
     return;
   EntryFacts facts;
-  if (readEntryFacts(handle, &facts) && isRealDirectory(facts.attributes))
-    deleteThroughHandle(handle, facts, &chain.mode);
+  wchar_t longForm[kPathCapacity];
+  if (readEntryFacts(handle, &facts) && isRealDirectory(facts.attributes)) {
+    const DWORD byPath = fileCalls.getFileAttributes(longFormFor(path, longForm, kPathCapacity));
+    if (byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath)) deleteThroughHandle(handle, facts, &chain.mode);
+  }
   fileCalls.closeHandle(handle);
 }
 

@@ -107,11 +107,12 @@ bool removeOpened(Walk& walk, HANDLE handle, DWORD listedAttributes, bool listab
 }
 
 // Closes the top listing: its directory is deleted through its handle (attempted also when an
-// entry stayed: it then fails, the directory not being empty) and the result passed up.
+// entry stayed: it then fails, the directory not being empty; never when its listing failed,
+// which leaves it untouched) and the result passed up.
 void leaveTop(Walk& walk) {
   Level& top = walk.levels[walk.depth - 1];
-  const bool removed = deleteThroughHandle(top.directory, top.facts, &walk.mode) && top.removedAll &&
-                       !top.listing.failed;
+  const bool removed =
+      !top.listing.failed && deleteThroughHandle(top.directory, top.facts, &walk.mode) && top.removedAll;
   if (walk.depth > 1 || !walk.topBorrowed) fileCalls.closeHandle(top.directory);
   --walk.depth;
   if (walk.depth > 0) {

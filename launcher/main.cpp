@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "attached_data/directories.h"
 #include "attached_data/header.h"
 #include "attached_data/launcher_settings.h"
 #include "attached_data/stream.h"
@@ -59,6 +60,8 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   }
 
   fixTargetDirectory();
+  // Held while the child lives, so that no reclaim takes it for a dead run's directory.
+  if (launcherRole == Role::Child) holdTargetDirectoryInChild();
 
   if (launcherRole == Role::Parent) {
     // The libraries that the parent finds late are found before its console handler exists.
@@ -84,7 +87,11 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   unpackAttachedData(header, launcherRole);
 
   // The child ends here; startApplicationDll refuses an index that named no DLL.
-  if (launcherRole == Role::Child) return startApplicationDll();
+  if (launcherRole == Role::Child) {
+    const int exitCode = startApplicationDll();
+    releaseTargetDirectory();
+    return exitCode;
+  }
   closeAttachedDataStream();
   return static_cast<int>(runChild());
 }

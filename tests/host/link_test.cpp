@@ -421,6 +421,12 @@ const OptionCase kOptionCases[] = {
     {"icon_not_an_icon", {"--icon", "DIR/text.ico"}, 1, "not an icon file"},
     {"icon_cut_short", {"--icon", "DIR/cut.ico"}, 1, "image 2 lies outside the file"},
     {"icon_missing", {"--icon", "DIR/none.ico"}, 1, "cannot open"},
+    {"dpi_unknown", {"--dpi-aware", "high"}, 2, "--dpi-aware must be unaware, system, per-monitor or per-monitor-v2, not 'high'"},
+    {"dpi_case", {"--dpi-aware", "System"}, 2, "--dpi-aware must be"},
+    {"hide_console_without_console", {"--hide-console", "hide-early"}, 2, "--hide-console needs --console"},
+    {"hide_console_unknown", {"--console", "--hide-console", "hide"}, 2,
+     "--hide-console must be hide-early, hide-late, minimize-early or minimize-late, not 'hide'"},
+    {"uac_admin_twice", {"--uac-admin", "--uac-admin"}, 2, "option '--uac-admin' given twice"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, BadOptionTest, ::testing::ValuesIn(kOptionCases),
@@ -633,7 +639,8 @@ TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   const ToolResult fromBlock = runTool({"list", (dir / "b.blk").string()});
   const ToolResult fromLauncher = runTool({"list", (dir / "a.exe").string()});
   ASSERT_EQ(fromLauncher.exitCode, 0) << fromLauncher.err;
-  EXPECT_EQ(fromLauncher.out, fromBlock.out);
+  // The block's listing, then what the launcher's manifest says.
+  EXPECT_EQ(fromLauncher.out, fromBlock.out + "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI\n");
   EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
 }
 

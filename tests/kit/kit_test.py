@@ -17,6 +17,7 @@ Each case works in WORK/CASE, emptied first. Output of Windows programs is captu
 files: Wine's service processes may hold a pipe open for ever.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -143,8 +144,13 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
   VERSION ${PACKED_VERSION} LEVEL 3
-  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
+  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll
+  SPLASH logo.bmp UAC_ADMIN DPI_AWARE system UTF8 CONSOLE HIDE_CONSOLE hide-late)
 """
+# A start-up image of 2 x 1 pixels: a BMP of 24 bits, rows padded to 4 bytes.
+LOGO_BMP = (b"BM" + (62).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little") + (40).to_bytes(4, "little") +
+            (2).to_bytes(4, "little") + (1).to_bytes(4, "little") + (1).to_bytes(2, "little") +
+            (24).to_bytes(2, "little") + bytes(24) + bytes((0, 0, 255, 0, 255, 0, 0, 0)))
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
 
@@ -166,6 +172,8 @@ def case_payload():
     write(os.path.join(source, "data", "deep", "b.txt"), "b\n")
     write(os.path.join(source, "data", "deep", "left-out.tmp"), "excluded\n")
     write(os.path.join(source, "assets", "c.bin"), "c\n")
+    with open(os.path.join(source, "logo.bmp"), "wb") as f:
+        f.write(LOGO_BMP)
     binary = os.path.join(ARGS.work_dir, "project-build")
     code, text = configure_example(kit, source, binary, ["-DPACKED_VERSION=1.2.3.4"])
     check(code == 0, f"the project does not configure:\n{text}")
@@ -187,6 +195,11 @@ def case_payload():
     check(listed[0] == "libapp.dll", f"the DLL is not the payload's first file: {listed}")
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
+    _, listing = run([tool, "list", exe, "--json"])
+    launcher = json.loads(listing)["launcher"]
+    wanted = {"executionLevel": "requireAdministrator", "dpiAwareness": "system", "codePage": "UTF-8",
+              "hideConsole": "hide-late", "splash": {"width": 2, "height": 1}}
+    check(launcher == wanted, f"the windowed keywords gave {launcher}, not {wanted}")
 
     # What makes the launcher again, and what does not.
     steps = [
@@ -221,6 +234,8 @@ ERROR_CASES = [
     ("keyword without its value", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d ICON)", "ICON needs a value"),
     ("missing file", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d FILES gone.txt)",
      "FILES 'gone.txt' does not exist"),
+    ("missing start-up image", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d SPLASH gone.png)",
+     "SPLASH '"),
     ("missing directory", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d DIRECTORIES gone)",
      "DIRECTORIES 'gone' is not a directory"),
 ]

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "tools/block/names.h"
 
@@ -271,7 +272,8 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
       << listing.layout.dataSize << " bytes\n";
 }
 
-void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
+void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
+                      const JsonMembers& launcher) {
   out << "{\n  \"files\": [";
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const ListedEntry& entry = listing.entries[i];
@@ -293,6 +295,12 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
   } else {
     out << "null";
   }
+  if (!launcher.empty()) {
+    out << ",\n  \"launcher\": {";
+    for (size_t i = 0; i < launcher.size(); ++i)
+      out << (i ? ", " : "") << jsonString(launcher[i].first) << ": " << launcher[i].second;
+    out << "}";
+  }
   out << ",\n  \"ok\": " << (listing.ok ? "true" : "false") << ",\n  \"problem\": ";
   if (listing.ok) {
     out << "null\n}\n";
@@ -303,6 +311,14 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
   if (!utf8ToUtf16(listing.problem, &units)) units = u"(message not valid UTF-8)";
   putJsonString(units, out);
   out << "}\n}\n";
+}
+
+std::string jsonString(const std::string& text) {
+  std::u16string units;
+  if (!utf8ToUtf16(text, &units)) units = u"(not valid UTF-8)";
+  std::ostringstream out;
+  putJsonString(units, out);
+  return out.str();
 }
 
 void printProblemJson(const std::string& message, std::ostream& out) {

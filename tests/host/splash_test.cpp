@@ -79,6 +79,17 @@ TEST(Splash, PngPixelsArePremultipliedBgra) {
                    30, 20, 10, 255, 10, 20, 40, 51, 255, 255, 255, 255, 0, 0, 0, 1}));
 }
 
+// Bytes behind a PNG's end chunk are left alone, as every reader leaves them.
+TEST(Splash, BytesBehindThePngsEndAreIgnored) {
+  Bytes png = encoded(Format::Png, 3, 3, 4, flat(3, 3, 4, 255));
+  png.insert(png.end(), {'t', 'a', 'i', 'l'});
+  tarvex::Resource resource;
+  uint32_t width = 0, height = 0;
+  std::string error;
+  ASSERT_TRUE(tarvex::splashResource(png, &resource, &width, &height, &error)) << error;
+  EXPECT_EQ(pixelsOf(resource, 3, 3), flat(3, 3, 4, 255));
+}
+
 TEST(Splash, BmpAndJpegDecodeOpaque) {
   const Bytes rgb = flat(5, 3, 3, 200);
   for (Format format : {Format::Bmp, Format::Jpeg}) {

@@ -1,5 +1,6 @@
 #include "tools/image/splash.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,8 +50,9 @@ Kind kindOf(const Bytes& file) {
 bool whole(const Bytes& file, Kind kind) {
   switch (kind) {
     case Kind::Png: {
+      // Some writers leave bytes behind it, which every reader ignores.
       static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-      return file.size() >= 8 + 12 && std::memcmp(file.data() + file.size() - 12, iend, 12) == 0;
+      return std::search(file.begin() + 8, file.end(), iend, iend + 12) != file.end();
     }
     case Kind::Jpeg: {
       size_t end = file.size();

@@ -1,8 +1,9 @@
 // The start-up image under Wine's null graphics driver (this test's own prefix chooses it:
 // with no display at all Wine makes no window), which makes, shows and lists windows as a
 // desktop does: the parent shows the image while it unpacks a large payload, and closes it at
-// the application's call, at the child's first window and at the child's end. A launcher
-// without an image has no window and no USER32 or GDI32 in its parent.
+// the application's call, at the child's first window and at the child's end, and before the
+// message box of a fatal error. A launcher without an image has no window and no USER32 or
+// GDI32 in its parent.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <tlhelp32.h>
@@ -223,4 +224,74 @@ TEST(Splash, NoImageNoWindowAndNoWindowingLibrary) {
   EXPECT_FALSE(loaded(modules, L"user32.dll"));
   EXPECT_FALSE(loaded(modules, L"gdi32.dll"));
   EXPECT_EQ(run.finish(), 0u) << run.output();
+}
+
+namespace {
+
+struct ClassSearch {
+  DWORD processId;
+  const wchar_t* className;
+  HWND found;
+};
+
+BOOL CALLBACK visibleOfClass(HWND window, LPARAM parameter) {
+  ClassSearch* search = reinterpret_cast<ClassSearch*>(parameter);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  if (owner == search->processId && IsWindowVisible(window) && wcscmp(name, search->className) == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND visibleWindowOfClass(DWORD id, const wchar_t* className) {
+  ClassSearch search = {id, className, nullptr};
+  EnumWindows(visibleOfClass, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+// A GUI launcher started without standard handles (as Explorer starts it) whose parent fails
+// after the image is up - its TEMP names a file, so the target directory cannot be made -
+// shows its message box alone: the image is gone while the box waits for its click.
+TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
+  ScratchDir scratch(L"splash-fatal");
+  const std::wstring notAFolder = scratch.wpath() + L"\\file";
+  writeFileBytes(notAFolder, "not a folder");
+  ProcessOptions options;
+  options.tempDir = notAFolder;
+  std::wstring environment = environmentBlock(options);
+  std::wstring commandLine = quoteArgument(TARVEX_TEST_SPLASH_LAUNCHER);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(TARVEX_TEST_SPLASH_LAUNCHER, &commandLine[0], nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, &environment[0], nullptr, &startup,
+                             &process))
+      << GetLastError();
+  HWND box = nullptr;
+  const bool appeared = within(20000, [&] {
+    box = visibleWindowOfClass(process.dwProcessId, L"#32770");
+    return box != nullptr || WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+  });
+  if (box == nullptr) {
+    TerminateProcess(process.hProcess, 99);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    FAIL() << (appeared ? "the launcher ended without a message box" : "no message box appeared");
+  }
+  EXPECT_EQ(visibleWindowOfClass(process.dwProcessId, L"TarvexSplashWindow"), nullptr)
+      << "the image is still up while the message box waits";
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 20000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  EXPECT_EQ(code, 2u);
+  if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
 }

@@ -13,6 +13,7 @@
 wchar_t targetPath[kPathCapacity] = {};
 wchar_t applicationDllPath[kPathCapacity] = {};
 UnpackedIndex unpackedIndex = {};
+void (*unpackProgressHook)() = nullptr;
 
 attached_format::IndexEntryView readIndexEntry(const unsigned char* index, uint64_t cursor,
                                                uint64_t end) {
@@ -110,6 +111,7 @@ void writeTargetFile(uint64_t size) {
     }
     writeChunk(file, chunk, n);
     remaining -= n;
+    if (unpackProgressHook != nullptr) unpackProgressHook();
   }
   fileCalls.closeHandle(file);
 }
@@ -156,6 +158,7 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
       // A directory still missing after this shows when the file cannot be opened.
       ensureParentDirectories(targetPath);
       writeTargetFile(entry.fileSize);
+      if (unpackProgressHook != nullptr) unpackProgressHook();
       if (entry.flags & attached_format::kFlagLast) break;
     }
     // The last file may end where a decompression call filled the window, before its frame's

@@ -35,6 +35,11 @@ struct UnpackedIndex {
 };
 extern UnpackedIndex unpackedIndex;
 
+// Called by the parent's walk, when set, after every chunk it writes and after every file: the
+// start-up image (launcher/splash_window.h) pumps its window's messages there, so that a long
+// unpacking never leaves it unanswered. Null in a launcher without one.
+extern void (*unpackProgressHook)();
+
 // Walks the index that `header` located. Parent: first reads the whole index and stops the run
 // on any fault in it (a malformed entry, a refused name, a second name, a target path over
 // 4095 units, an index not used up exactly by its last entry) before anything is created; then

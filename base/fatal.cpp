@@ -9,6 +9,8 @@
 #include "base/error_box.h"
 #include "base/run_state.h"
 
+void (*beforeFatalMessage)() = nullptr;
+
 namespace {
 // A failure on the main thread while a console handler removes the target directory is most
 // likely caused by that removal; ending the process now would cut the clean-up short and leave
@@ -21,6 +23,7 @@ void yieldToConsoleCleanup() {
 // The message box for a message whose stream leads nowhere (base/error_box.h); a message
 // longer than the box's buffer is cut there, never on the stream.
 void boxIfUnseen(DWORD stream, const wchar_t* format, ...) {
+  if (beforeFatalMessage != nullptr) beforeFatalMessage();
   if (!errorNeedsBox(stream)) return;
   wchar_t text[8192];
   va_list arguments;

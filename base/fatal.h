@@ -25,3 +25,8 @@
 // "Error, <what>.\n" on standard error, exit code 2. `what` names the thing that did not fit,
 // for example "the target directory path does not fit 4095 characters".
 [[noreturn]] void fatalLimitError(const char* what);
+
+// Called first by every fatal operation before its message can appear in a box, when set: the
+// start-up image (launcher/splash_window.h) sets it to close itself, so that the box shows
+// alone. Set and called on the main thread only; it must not end the process.
+extern void (*beforeFatalMessage)();

@@ -15,6 +15,7 @@
 #include "launcher/paths.h"
 #include "launcher/quoting.h"
 #include "launcher/reclaim.h"
+#include "launcher/splash_window.h"
 
 namespace {
 
@@ -160,6 +161,8 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   ResumeThread(process.hThread);
   leaveCreation();
   CloseHandle(process.hThread);
+  // The start-up image, when there is one, stays until the application shows itself or ends.
+  waitForChildWithSplash(process.hProcess, process.dwProcessId);
   // While the application runs, never before it starts: what dead runs left behind.
   reclaimDeadRuns();
   const DWORD exitCode = awaitChildExitCode(process.hProcess);

@@ -5,6 +5,7 @@
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
 #include "base/run_state.h"
+#include "launcher/console_window.h"
 #include "launcher/elevated_child.h"
 
 int startApplicationDll() {
@@ -32,5 +33,6 @@ int startApplicationDll() {
   if (export1 == nullptr) fatalError("Error, DLL entry point not found.");
   ApplicationEntryPoint entryPoint =
       reinterpret_cast<ApplicationEntryPoint>(reinterpret_cast<void*>(export1));
+  hideConsoleLate();
   return entryPoint(launcherArgc, launcherArgv, applicationDllPath);
 }

@@ -18,10 +18,12 @@
 #include "launcher/arguments.h"
 #include "launcher/block.h"
 #include "launcher/child.h"
+#include "launcher/console_window.h"
 #include "launcher/dll_start.h"
 #include "launcher/own_image.h"
 #include "launcher/role.h"
 #include "launcher/signal.h"
+#include "launcher/splash_window.h"
 
 namespace {
 
@@ -52,7 +54,11 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   holdOwnImage();
 
   launcherRole = checkParentMarker() ? Role::Child : Role::Parent;
-  if (launcherRole == Role::Parent) resetRunValuesAndPublishMarker();
+  if (launcherRole == Role::Parent) {
+    resetRunValuesAndPublishMarker();
+    hideConsoleEarly();
+    showSplash();  // a launcher without a start-up image loads no windowing library
+  }
   // The child starts no process; the parent holds its image until it has started the child.
   if (launcherRole == Role::Child) {
     releaseOwnImage();

@@ -17,6 +17,7 @@ packages=(
   nsis                                      # the benchmark's self-extracting peer
   python3-matplotlib                        # the benchmark's chart
   osslsigncode openssl icoutils             # signing test, throwaway certificate, resource reader
+  libstb-dev                                # the tool's image decoder for start-up images (header-only)
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,11 @@ export WINEPREFIX="$build/wineprefix"
 # Debian's wine64 puts its server outside PATH.
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
-stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true
+  # The start-up image tests' own prefix (tests/windows/windowed/desktop_prefix.sh).
+  WINEPREFIX="$build/wineprefix-desktop" "$wineserver" -k >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1

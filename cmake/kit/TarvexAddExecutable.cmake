@@ -1,6 +1,7 @@
 # tarvex_add_executable(NAME ENTRY <dll target> [OUTPUT_NAME n] [FILES f...] [DIRECTORIES d...]
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
 #                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [NO_WILDCARDS] [LONG] [LEVEL n]
+#                       [UAC_ADMIN] [DPI_AWARE mode] [UTF8] [HIDE_CONSOLE when] [SPLASH image]
 #                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
@@ -11,7 +12,8 @@
 # CMakeFiles/tarvex_NAME/payload and the kit's tool runs `tarvex build` on it.
 #
 # The launcher is made again when the DLL, a listed file, a file below a listed directory
-# (files added or removed there too: the listing is checked at each build), the icon, one of
+# (files added or removed there too: the listing is checked at each build), the icon or the
+# start-up image, one of
 # the keywords' values, the tool or the launcher image changes. The target's TARVEX_OUTPUT
 # property holds the launcher's full path (for install(PROGRAMS), say).
 #
@@ -28,6 +30,8 @@ include_guard(GLOBAL)
 set(_TARVEX_FLAG_KEYWORDS
   CONSOLE      --console
   NO_WILDCARDS --no-wildcards
+  UAC_ADMIN    --uac-admin
+  UTF8         --utf8
   LONG         --long
   NO_CHECK     --no-check)
 # Keywords with one value: keyword, then the option that takes the value.
@@ -38,14 +42,17 @@ set(_TARVEX_VALUE_KEYWORDS
   COMPANY      --company
   DESCRIPTION  --description
   COPYRIGHT    --copyright
-  LEVEL        --level)
+  LEVEL        --level
+  DPI_AWARE    --dpi-aware
+  HIDE_CONSOLE --hide-console
+  SPLASH       --splash)
 # Keywords with any number of values: keyword, then the option given once for each value.
 set(_TARVEX_LIST_KEYWORDS
   EXCLUDE       --exclude
   DLL_PATH      --dll-path
   ALLOW_MISSING --allow-missing)
 # Keywords whose values are files of the build machine: made absolute and watched.
-set(_TARVEX_FILE_KEYWORDS ICON)
+set(_TARVEX_FILE_KEYWORDS ICON SPLASH)
 # Keywords whose values are folders of the build machine: made absolute.
 set(_TARVEX_FOLDER_KEYWORDS DLL_PATH)
 

@@ -44,6 +44,16 @@
  * searched. Pack every DLL your application needs beside it (a mingw-w64 build that links
  * its run-time statically, with -static, needs none), and load any other DLL by full path.
  *
+ * Start-up image: a launcher made with --splash shows an image while it unpacks, and closes it
+ * when the application shows its first visible top-level window, when it ends, or when it
+ * calls tarvex_splash_close() - for an application that opens its window late, or none. The
+ * function is defined below when <windows.h> was included before this header, and is only
+ * this, which any application can write itself (in any language):
+ *   TOLMAR_ONEFILE_SPLASH_EVENT  the name of a named event of the launcher; set it
+ *                                (OpenEventW with EVENT_MODIFY_STATE, SetEvent, CloseHandle)
+ *                                and the image closes. Absent without an image.
+ * It returns 1 when the event was set, 0 when there was no image (or it is closed already).
+ *
  * Lifetime: the target directory and everything in it are removed when tarvex_main returns,
  * and also when the console is closed or Ctrl+C is pressed. Keep nothing there that must
  * outlive the run, and end the processes you start before you return: a file they hold open
@@ -60,6 +70,20 @@ extern "C" {
 
 /* Defined by the application; exported at ordinal 1. */
 int tarvex_main(int argc, wchar_t** argv, const wchar_t* dllPath);
+
+#if defined(_WINDOWS_) || defined(_INC_WINDOWS)
+/* Closes the launcher's start-up image, if it shows one (see above). */
+static inline int tarvex_splash_close(void) {
+  wchar_t name[128];
+  const DWORD length = GetEnvironmentVariableW(L"TOLMAR_ONEFILE_SPLASH_EVENT", name, 128);
+  if (length == 0 || length >= 128) return 0;
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+  if (event == NULL) return 0;
+  const BOOL set = SetEvent(event);
+  CloseHandle(event);
+  return set ? 1 : 0;
+}
+#endif
 
 #ifdef __cplusplus
 }

@@ -406,12 +406,13 @@ TEST(Link, NoWildcardsIsStoredInTheSettingsAndListed) {
   const ToolResult fromPlain = runTool({"list", (dir / "plain.exe").string()});
   const ToolResult fromTyped = runTool({"list", (dir / "typed.exe").string()});
   ASSERT_EQ(fromTyped.exitCode, 0) << fromTyped.err;
-  EXPECT_EQ(fromPlain.out, fromBlock.out + "launcher: wildcards in arguments expanded to matching file names\n");
-  EXPECT_EQ(fromTyped.out, fromBlock.out + "launcher: wildcards in arguments passed on as typed (--no-wildcards)\n");
+  const std::string manifest = "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI, ";
+  EXPECT_EQ(fromPlain.out, fromBlock.out + manifest + "wildcards expanded\n");
+  EXPECT_EQ(fromTyped.out, fromBlock.out + manifest + "wildcards passed on as typed\n");
   EXPECT_NE(runTool({"list", blk, "--json"}).out.find("\"launcher\": null,"), std::string::npos);
-  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"launcher\": {\"wildcards\": true},"),
+  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"wildcards\": true},"),
             std::string::npos);
-  EXPECT_NE(runTool({"list", (dir / "typed.exe").string(), "--json"}).out.find("\"launcher\": {\"wildcards\": false},"),
+  EXPECT_NE(runTool({"list", (dir / "typed.exe").string(), "--json"}).out.find("\"wildcards\": false},"),
             std::string::npos);
 
   // A setting that this version does not know is refused, not ignored; so is a stray byte.
@@ -499,6 +500,12 @@ const OptionCase kOptionCases[] = {
     {"icon_not_an_icon", {"--icon", "DIR/text.ico"}, 1, "not an icon file"},
     {"icon_cut_short", {"--icon", "DIR/cut.ico"}, 1, "image 2 lies outside the file"},
     {"icon_missing", {"--icon", "DIR/none.ico"}, 1, "cannot open"},
+    {"dpi_unknown", {"--dpi-aware", "high"}, 2, "--dpi-aware must be unaware, system, per-monitor or per-monitor-v2, not 'high'"},
+    {"dpi_case", {"--dpi-aware", "System"}, 2, "--dpi-aware must be"},
+    {"hide_console_without_console", {"--hide-console", "hide-early"}, 2, "--hide-console needs --console"},
+    {"hide_console_unknown", {"--console", "--hide-console", "hide"}, 2,
+     "--hide-console must be hide-early, hide-late, minimize-early or minimize-late, not 'hide'"},
+    {"uac_admin_twice", {"--uac-admin", "--uac-admin"}, 2, "option '--uac-admin' given twice"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, BadOptionTest, ::testing::ValuesIn(kOptionCases),
@@ -751,7 +758,10 @@ TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   const ToolResult fromBlock = runTool({"list", (dir / "b.blk").string()});
   const ToolResult fromLauncher = runTool({"list", (dir / "a.exe").string()});
   ASSERT_EQ(fromLauncher.exitCode, 0) << fromLauncher.err;
-  EXPECT_EQ(fromLauncher.out, fromBlock.out + "launcher: wildcards in arguments expanded to matching file names\n");
+  // The block's listing, then what the launcher's manifest and settings say.
+  EXPECT_EQ(fromLauncher.out, fromBlock.out +
+                                  "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI, "
+                                  "wildcards expanded\n");
   EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
 }
 

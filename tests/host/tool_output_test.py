@@ -131,8 +131,22 @@ class ToolOutput(unittest.TestCase):
         self.assertIsNone(listing["launcher"])
         code, from_launcher, _ = self.listed(launcher, "--json")
         self.assertEqual(code, 0)
-        # The same, and the launcher's settings: it expands wildcards, as launchers do by default.
-        self.assertEqual(json.loads(from_launcher), dict(listing, launcher={"wildcards": True}))
+        # The same, and the launcher's manifest and settings: the defaults.
+        from_launcher = json.loads(from_launcher)
+        self.assertEqual(from_launcher.pop("launcher"),
+                         {"executionLevel": "asInvoker", "dpiAwareness": "unaware", "codePage": "ANSI",
+                          "hideConsole": None, "splash": None, "wildcards": True})
+        del listing["launcher"]
+        self.assertEqual(from_launcher, listing)
+        admin = self.out_path("admin.exe")
+        subprocess.run([TOOL, "link", block, "-o", admin, "--launcher", IMAGE, "--quiet", "--uac-admin", "--utf8",
+                        "--dpi-aware", "per-monitor-v2", "--console", "--hide-console", "minimize-late",
+                        "--no-wildcards"], check=True)
+        code, document, _ = self.listed(admin, "--json")
+        self.assertEqual(code, 0)
+        self.assertEqual(json.loads(document)["launcher"],
+                         {"executionLevel": "requireAdministrator", "dpiAwareness": "per-monitor-v2",
+                          "codePage": "UTF-8", "hideConsole": "minimize-late", "splash": None, "wildcards": False})
 
     def test_json_listing_of_a_damaged_block_says_where_it_fails(self):
         block = self.out_path("d.blk")

@@ -20,6 +20,7 @@ Each case works in WORK/CASE, emptied first. Output of Windows programs is captu
 files: Wine's service processes may hold a pipe open for ever.
 """
 import argparse
+import json
 import os
 import re
 import shlex
@@ -195,8 +196,13 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   DIRECTORIES data assets/
   VERSION ${PACKED_VERSION} LEVEL 3 NO_WILDCARDS
   PRODUCT_NAME "Semi;colon $<CONFIG> and $<1:kept>" DESCRIPTION "-h"
-  EXCLUDE "data/**/*.tmp" "*;*.skip" ALLOW_MISSING nvcuda.dll)
+  EXCLUDE "data/**/*.tmp" "*;*.skip" ALLOW_MISSING nvcuda.dll
+  SPLASH logo.bmp UAC_ADMIN DPI_AWARE system UTF8 CONSOLE HIDE_CONSOLE hide-late)
 """
+# A start-up image of 2 x 1 pixels: a BMP of 24 bits, rows padded to 4 bytes.
+LOGO_BMP = (b"BM" + (62).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little") + (40).to_bytes(4, "little") +
+            (2).to_bytes(4, "little") + (1).to_bytes(4, "little") + (1).to_bytes(2, "little") +
+            (24).to_bytes(2, "little") + bytes(24) + bytes((0, 0, 255, 0, 255, 0, 0, 0)))
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
 
@@ -218,6 +224,8 @@ def case_payload():
     write(os.path.join(source, "data", "deep", "b.txt"), "b\n")
     write(os.path.join(source, "data", "deep", "left-out.tmp"), "excluded\n")
     write(os.path.join(source, "assets", "c.bin"), "c\n")
+    with open(os.path.join(source, "logo.bmp"), "wb") as f:
+        f.write(LOGO_BMP)
     binary = os.path.join(ARGS.work_dir, "project-build")
     code, text = configure_example(kit, source, binary, ["-DPACKED_VERSION=1.2.3.4"])
     check(code == 0, f"the project does not configure:\n{text}")
@@ -240,8 +248,10 @@ def case_payload():
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
     _, listing = run([tool, "list", exe, "--json"])
-    import json
-    check(json.loads(listing)["launcher"] == {"wildcards": False}, f"NO_WILDCARDS did not reach the launcher:\n{listing}")
+    launcher = json.loads(listing)["launcher"]
+    wanted = {"executionLevel": "requireAdministrator", "dpiAwareness": "system", "codePage": "UTF-8",
+              "hideConsole": "hide-late", "splash": {"width": 2, "height": 1}, "wildcards": False}
+    check(launcher == wanted, f"the windowed keywords and NO_WILDCARDS gave {launcher}, not {wanted}")
     # Values reach the tool as written: a ";" splits none (split, "*;*.skip" would leave out
     # "*", the DLL too, and the build would fail), a "$<...>" is not evaluated, and "-h" is a
     # description, not a request for help.
@@ -282,6 +292,8 @@ ERROR_CASES = [
     ("keyword without its value", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d ICON)", "ICON needs a value"),
     ("missing file", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d FILES gone.txt)",
      "FILES 'gone.txt' does not exist"),
+    ("missing start-up image", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d SPLASH gone.png)",
+     "SPLASH '"),
     ("missing directory", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d DIRECTORIES gone)",
      "DIRECTORIES 'gone' is not a directory"),
 ]

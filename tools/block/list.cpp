@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "tools/block/names.h"
 
@@ -254,18 +255,7 @@ std::u16string entryName(const unsigned char* block, const ListedEntry& entry) {
                      static_cast<size_t>(entry.nameUnits));
 }
 
-namespace {
-
-void printLauncherLine(const LauncherFacts* launcher, std::ostream& out) {
-  if (launcher == nullptr) return;
-  out << (launcher->noWildcards ? "launcher: wildcards in arguments passed on as typed (--no-wildcards)\n"
-                                : "launcher: wildcards in arguments expanded to matching file names\n");
-}
-
-}  // namespace
-
-void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                  const LauncherFacts* launcher) {
+void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out) {
   char line[64];
   // The header names the columns of the rows below it; flags are padded to its width.
   if (listing.headerValid || !listing.entries.empty()) {
@@ -276,16 +266,14 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
     std::snprintf(line, sizeof line, "%15" PRIu64 "  %5" PRIu32 "  ", entry.fileSize, entry.flags);
     out << line << displayUtf16(entryName(block, entry)) << '\n';
   }
-  if (listing.headerValid) {
-    out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
-        << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
-        << listing.layout.dataSize << " bytes\n";
-  }
-  printLauncherLine(launcher, out);
+  if (!listing.headerValid) return;
+  out << listing.entries.size() << (listing.entries.size() == 1 ? " file, " : " files, ")
+      << listing.contentSize << " bytes; index " << listing.layout.indexSize << " bytes, data part "
+      << listing.layout.dataSize << " bytes\n";
 }
 
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                      const LauncherFacts* launcher) {
+                      const JsonMembers& launcher) {
   out << "{\n  \"files\": [";
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const ListedEntry& entry = listing.entries[i];
@@ -308,10 +296,13 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
     out << "null";
   }
   out << ",\n  \"launcher\": ";
-  if (launcher) {
-    out << "{\"wildcards\": " << (launcher->noWildcards ? "false" : "true") << "}";
-  } else {
+  if (launcher.empty()) {
     out << "null";
+  } else {
+    out << "{";
+    for (size_t i = 0; i < launcher.size(); ++i)
+      out << (i ? ", " : "") << jsonString(launcher[i].first) << ": " << launcher[i].second;
+    out << "}";
   }
   out << ",\n  \"ok\": " << (listing.ok ? "true" : "false") << ",\n  \"problem\": ";
   if (listing.ok) {
@@ -323,6 +314,14 @@ void printListingJson(const unsigned char* block, const BlockListing& listing, s
   if (!utf8ToUtf16(listing.problem, &units)) units = u"(message not valid UTF-8)";
   putJsonString(units, out);
   out << "}\n}\n";
+}
+
+std::string jsonString(const std::string& text) {
+  std::u16string units;
+  if (!utf8ToUtf16(text, &units)) units = u"(not valid UTF-8)";
+  std::ostringstream out;
+  putJsonString(units, out);
+  return out.str();
 }
 
 void printProblemJson(const std::string& message, std::ostream& out) {

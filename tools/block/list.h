@@ -51,24 +51,22 @@ bool blockFigures(const unsigned char* block, uint64_t size, BlockFigures* figur
 // The name of `entry` in the block, as UTF-16 units.
 std::u16string entryName(const unsigned char* block, const ListedEntry& entry);
 
-// What a launcher's block descriptor says besides where the block lies; listed for launchers
-// only.
-struct LauncherFacts {
-  bool noWildcards = false;  // arguments with * or ? reach the application as typed
-};
+// A header naming the columns, one line per entry (size, flags, name), then a summary line.
+void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out);
 
-// A header naming the columns, one line per entry (size, flags, name), then a summary line;
-// of a launcher (`launcher` given), then a line with its settings.
-void printListing(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                  const LauncherFacts* launcher = nullptr);
+// Members of a JSON object: each name with its value as JSON text.
+using JsonMembers = std::vector<std::pair<std::string, std::string>>;
 
 // The listing as one JSON document: "files" (size, flags, name of each entry parsed),
-// "fileCount", "contentSize", "indexSize", "dataSize", "window" (null when unknown), "ok",
-// "launcher" (null for a bare block, else {"wildcards": true or false}), "ok", and "problem"
-// (null, or its "offset" and "message"). Names are exact UTF-8 (the entries listed have valid
-// names); quotes, backslashes and control characters are escaped.
+// "fileCount", "contentSize", "indexSize", "dataSize", "window" (null when unknown), then
+// "launcher" (null for a bare block; for a launcher, `launcher` not empty, an object of those
+// members), then "ok", and "problem" (null, or its "offset" and "message"). Names are exact UTF-8 (the entries
+// listed have valid names); quotes, backslashes and control characters are escaped.
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                      const LauncherFacts* launcher = nullptr);
+                      const JsonMembers& launcher = {});
+
+// `text` (UTF-8) as a JSON string, escaped as the listing escapes names.
+std::string jsonString(const std::string& text);
 
 // The same document for a FILE in which no block could be found at all (unreadable, or a
 // launcher whose block descriptor is damaged): no files, "ok" false, and a "problem" whose

@@ -132,6 +132,20 @@ const OptionSpec kOptions[] = {
     {"--no-wildcards", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
      "the launcher passes * and ? in its arguments on as typed (default: names matching files, as the C "
      "run-time expands them)"},
+    {"--splash", nullptr, "IMAGE", kLink | kBuild, 0, Group::kLauncher, false,
+     "a start-up image (PNG, BMP or JPEG, up to 2048 x 2048, transparency kept) shown while the launcher "
+     "unpacks, until the application's first window, its call of tarvex_splash_close() or its end"},
+    {"--hide-console", nullptr, "WHEN", kLink | kBuild, 0, Group::kLauncher, false,
+     "with --console: hides or minimizes the console window when it was made for this run alone "
+     "(double-clicked in Explorer), at the start or just before the application's entry: hide-early, "
+     "hide-late, minimize-early or minimize-late"},
+    {"--uac-admin", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
+     "the manifest asks for administrator rights (requireAdministrator): Windows asks the user to elevate"},
+    {"--dpi-aware", nullptr, "MODE", kLink | kBuild, 0, Group::kLauncher, false,
+     "the manifest's DPI awareness: unaware, system, per-monitor or per-monitor-v2"},
+    {"--utf8", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
+     "the manifest makes UTF-8 the active code page: the application's ANSI calls (fopen, CreateFileA, "
+     "main's argv) take UTF-8"},
 };
 
 // The usage of all commands ends with what they have in common.

@@ -18,6 +18,7 @@
 #include "tools/checks/output_check.h"
 #include "tools/block/pack.h"
 #include "tools/image/pe.h"
+#include "tools/image/splash.h"
 #include "tools/block/plan.h"
 #include "tools/cli/report.h"
 
@@ -84,6 +85,23 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
   };
   settings->console = line.options.count("console") != 0;
   settings->noWildcards = line.options.count("no-wildcards") != 0;
+  settings->manifest.requireAdministrator = line.options.count("uac-admin") != 0;
+  settings->manifest.utf8 = line.options.count("utf8") != 0;
+  if (line.options.count("hide-console")) {
+    if (!parseConsoleHiding(option("hide-console"), &settings->consoleHiding)) {
+      *error = "--hide-console must be hide-early, hide-late, minimize-early or minimize-late, not '" +
+               option("hide-console") + "'";
+      return false;
+    }
+    if (!settings->console) {
+      *error = "--hide-console needs --console: a launcher of the GUI subsystem has no console to hide";
+      return false;
+    }
+  }
+  if (line.options.count("dpi-aware") && !parseDpiMode(option("dpi-aware"), &settings->manifest.dpi)) {
+    *error = "--dpi-aware must be unaware, system, per-monitor or per-monitor-v2, not '" + option("dpi-aware") + "'";
+    return false;
+  }
   VersionInfo& info = settings->version;
   const struct {
     const char* name;
@@ -126,6 +144,18 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
       *error = "--icon '" + path + "': " + *error;
       return false;
     }
+  }
+  if (line.options.count("splash")) {
+    Bytes file;
+    const std::string path = option("splash");
+    Resource resource;
+    uint32_t width = 0, height = 0;
+    if (!readWholeFile(pathFromUtf8(path), &file, error)) return false;
+    if (!splashResource(file, &resource, &width, &height, error)) {
+      *error = "--splash '" + path + "': " + *error;
+      return false;
+    }
+    settings->splash.push_back(std::move(resource));
   }
   return locateLauncherImage(option("launcher"), imagePath, error) && loadLauncherImage(*imagePath, image, error);
 }
@@ -230,6 +260,8 @@ std::vector<NamedInput> launcherInputs(const CommandLine& line, const fs::path& 
   std::vector<NamedInput> inputs{{image, "the launcher image"}};
   const auto icon = line.options.find("icon");
   if (icon != line.options.end()) inputs.push_back({pathFromUtf8(icon->second), "the icon"});
+  const auto splash = line.options.find("splash");
+  if (splash != line.options.end()) inputs.push_back({pathFromUtf8(splash->second), "the start-up image"});
   if (!block.empty()) inputs.push_back({block, "the block"});
   return inputs;
 }
@@ -272,6 +304,32 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return kExitOk;
 }
 
+// What a launcher's manifest and settings say, for `tarvex list`: one line of text.
+std::string launcherLine(const LauncherFacts& facts) {
+  std::string text = "launcher: execution level " + facts.manifest.executionLevel + ", DPI awareness " +
+                     facts.manifest.dpiAwareness + ", code page " + facts.manifest.codePage;
+  if (facts.consoleHiding != attached_format::ConsoleHiding::None)
+    text += std::string(", console ") + consoleHidingName(facts.consoleHiding);
+  if (facts.hasSplash)
+    text += ", start-up image " + std::to_string(facts.splashWidth) + " x " + std::to_string(facts.splashHeight);
+  text += facts.noWildcards ? ", wildcards passed on as typed" : ", wildcards expanded";
+  return text;
+}
+
+// The same as the members of the listing's "launcher" object.
+JsonMembers launcherJson(const LauncherFacts& facts) {
+  return {{"executionLevel", jsonString(facts.manifest.executionLevel)},
+          {"dpiAwareness", jsonString(facts.manifest.dpiAwareness)},
+          {"codePage", jsonString(facts.manifest.codePage)},
+          {"hideConsole", facts.consoleHiding == attached_format::ConsoleHiding::None
+                              ? std::string("null")
+                              : jsonString(consoleHidingName(facts.consoleHiding))},
+          {"splash", facts.hasSplash ? "{\"width\": " + std::to_string(facts.splashWidth) +
+                                           ", \"height\": " + std::to_string(facts.splashHeight) + "}"
+                                     : std::string("null")},
+          {"wildcards", facts.noWildcards ? "false" : "true"}};
+}
+
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine line;
   std::string error;
@@ -297,15 +355,17 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return failure("list", "'" + line.positional[0] + "': " + error, err);
   }
   LauncherFacts facts;
-  attached_format::SettingValue value;
-  facts.noWildcards =
-      attached_format::findSetting(settings.data(), settings.size(), attached_format::kSettingNoWildcards, &value);
+  if (launcher && !readLauncherFacts(file.data(), file.size(), &facts, &error)) {
+    if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
+    return failure("list", "'" + line.positional[0] + "': " + error, err);
+  }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);
   if (json) {
-    printListingJson(block, listing, out, launcher ? &facts : nullptr);
+    printListingJson(block, listing, out, launcher ? launcherJson(facts) : JsonMembers());
   } else {
-    printListing(block, listing, out, launcher ? &facts : nullptr);
+    printListing(block, listing, out);
+    if (launcher) out << launcherLine(facts) << "\n";
   }
   if (!listing.ok) return failure("list", "'" + line.positional[0] + "' " + describeProblem(listing), err);
   return kExitOk;

@@ -83,6 +83,19 @@ std::string markerOf(const std::vector<Resource>& resources) {
   return "";
 }
 
+// The manifest resource (RT_MANIFEST id 1) with the elements `request` asks for.
+bool editManifestResource(std::vector<Resource>& resources, const ManifestRequest& request, std::string* error) {
+  for (Resource& r : resources) {
+    if (r.type != kRtManifest || r.id != 1) continue;
+    std::string edited;
+    if (!editManifest(std::string(r.data.begin(), r.data.end()), request, &edited, error)) return false;
+    r.data.assign(edited.begin(), edited.end());
+    return true;
+  }
+  *error = "the launcher image has no application manifest to set the execution level, DPI awareness or code page in";
+  return false;
+}
+
 struct NewSection {
   const char* name;
   uint32_t characteristics;
@@ -304,6 +317,11 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
     kept.push_back(std::move(r));
   }
   kept.insert(kept.end(), settings.icon.begin(), settings.icon.end());
+  if (settings.manifest.any() && !editManifestResource(kept, settings.manifest, error)) return false;
+  if (settings.consoleHiding != attached_format::ConsoleHiding::None)
+    kept.push_back(Resource{kRtRcData, attached_format::kConsoleHidingResource, kResourceLanguage,
+                            Bytes{static_cast<unsigned char>(settings.consoleHiding)}});
+  kept.insert(kept.end(), settings.splash.begin(), settings.splash.end());
   if (settings.hasVersion) kept.push_back(versionResource(settings.version));
 
   // Sections up to the resources stay where they are; the resources, the relocations and the
@@ -450,6 +468,63 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
   }
   if (settings) settings->assign(area, area + areaSize);
   return true;
+}
+
+bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error) {
+  *facts = LauncherFacts();
+  uint64_t offset = 0, blockSize = 0;
+  Bytes settings;
+  if (!findLauncherBlock(file, size, &offset, &blockSize, error, &settings)) return false;
+  attached_format::SettingValue value;
+  facts->noWildcards =
+      attached_format::findSetting(settings.data(), settings.size(), attached_format::kSettingNoWildcards, &value);
+  PeLayout pe;
+  if (!parsePe(file, size, &pe, error)) return false;
+  std::vector<Resource> resources;
+  if (!imageResources(Bytes(file, file + size), pe, &resources, error)) return false;
+  for (const Resource& r : resources) {
+    if (r.type == kRtManifest && r.id == 1 &&
+        !readManifestFacts(std::string(r.data.begin(), r.data.end()), &facts->manifest, error))
+      return false;
+    if (r.type == kRtRcData && r.id == attached_format::kConsoleHidingResource)
+      facts->consoleHiding = attached_format::decodeConsoleHiding(r.data.data(), r.data.size());
+    attached_format::SplashView splash;
+    if (r.type == kRtRcData && r.id == attached_format::kSplashResource &&
+        attached_format::decodeSplash(r.data.data(), r.data.size(), &splash)) {
+      facts->hasSplash = true;
+      facts->splashWidth = splash.width;
+      facts->splashHeight = splash.height;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+const struct {
+  attached_format::ConsoleHiding hiding;
+  const char* name;
+} kConsoleHidingNames[] = {{attached_format::ConsoleHiding::HideEarly, "hide-early"},
+                           {attached_format::ConsoleHiding::HideLate, "hide-late"},
+                           {attached_format::ConsoleHiding::MinimizeEarly, "minimize-early"},
+                           {attached_format::ConsoleHiding::MinimizeLate, "minimize-late"}};
+
+}  // namespace
+
+bool parseConsoleHiding(const std::string& text, attached_format::ConsoleHiding* hiding) {
+  for (const auto& entry : kConsoleHidingNames) {
+    if (text == entry.name) {
+      *hiding = entry.hiding;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* consoleHidingName(attached_format::ConsoleHiding hiding) {
+  for (const auto& entry : kConsoleHidingNames)
+    if (entry.hiding == hiding) return entry.name;
+  return "";
 }
 
 bool writeOutput(const fs::path& output, const Bytes& bytes, std::string* error) {

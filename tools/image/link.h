@@ -6,13 +6,16 @@
 // Making a launcher: a copy of the prebuilt launcher image (build/launcher.exe, linked once by
 // the project's build) with the block in a section of its own behind the image's sections
 // (attached_data/image_section.h), the resources rebuilt with the user's icon and version
-// information, and the subsystem set. No other program runs: the tool writes every byte, and
+// information, the manifest's elements that the user set, and the windowed settings
+// (attached_data/window_settings.h), and the subsystem set. No other program runs: the tool writes every byte, and
 // the same image, block and settings give the same bytes on every system.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "attached_data/window_settings.h"
+#include "tools/image/manifest.h"
 #include "tools/image/resources.h"
 
 namespace tarvex {
@@ -31,7 +34,15 @@ struct LauncherSettings {
   std::vector<Resource> icon;      // RT_ICON images and their RT_GROUP_ICON; empty: none
   bool hasVersion = false;
   VersionInfo version;
+  ManifestRequest manifest;        // nothing asked: the image's manifest as it is
+  attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
+  std::vector<Resource> splash;    // the start-up image's resource (tools/image/splash.h); empty: none
 };
+
+// "hide-early", "hide-late", "minimize-early", "minimize-late"; false for anything else.
+bool parseConsoleHiding(const std::string& text, attached_format::ConsoleHiding* hiding);
+// The option value of `hiding`, or "" for None.
+const char* consoleHidingName(attached_format::ConsoleHiding hiding);
 
 // The launcher image to use: `option` when not empty, else $TARVEX_LAUNCHER when set and not
 // empty, else launcher.exe in the directory of this program (a build tree) when it is there,
@@ -58,6 +69,20 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 // read alike. False with a message.
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
                        std::string* error, Bytes* settings = nullptr);
+
+// What `tarvex list` tells of a launcher beyond its block: what its manifest says (the
+// defaults when it has none), its windowed resources and its settings.
+struct LauncherFacts {
+  ManifestFacts manifest;
+  attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
+  bool hasSplash = false;  // a start-up image, of this size
+  uint32_t splashWidth = 0, splashHeight = 0;
+  bool noWildcards = false;  // from its settings: arguments with * or ? reach the application as typed
+};
+
+// The facts of the launcher executable `file`. False with a message for a damaged resource
+// tree or manifest.
+bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error);
 
 // Writes `bytes` to `output`, which appears complete or not at all.
 bool writeOutput(const std::filesystem::path& output, const Bytes& bytes, std::string* error);

@@ -1,0 +1,34 @@
+#pragma once
+// The start-up image (--splash) of the parent: a window without frame or taskbar button,
+// topmost, with per-pixel alpha (a layered window), centred on the monitor that holds the
+// mouse pointer, shown before unpacking and closed at the first of these:
+//   - the application calls tarvex_splash_close() (include/tarvex/entry.h): it sets the named
+//     event whose name the parent publishes in TOLMAR_ONEFILE_SPLASH_EVENT;
+//   - the child shows its first visible top-level window;
+//   - the child ends;
+//   - a fatal error, whose message box then appears alone (base/fatal.h).
+// The window lives on the main thread, which pumps its messages between unpacked chunks and
+// while it waits for the child; no thread is started.
+//
+// USER32 and GDI32 are loaded from System32 only when the launcher carries an image: a
+// launcher without one never loads them (and imports neither).
+#include <windows.h>
+
+// Shows the launcher's image, when it carries one, and publishes the close event's name. Does
+// nothing otherwise, or when windows cannot be made here (no desktop); never fails the run.
+void showSplash();
+
+// Whether the image is on screen.
+bool splashShown();
+
+// Handles the window's pending messages (at most every few milliseconds); nothing without an
+// image.
+void pumpSplash();
+
+// While the image is shown: waits until the child `process` (id `processId`) ends, shows a
+// visible top-level window, or the application asks for the close; pumps messages meanwhile;
+// then closes the image. Returns at once without an image.
+void waitForChildWithSplash(HANDLE process, DWORD processId);
+
+// Closes the image (idempotent). On another thread than the one that showed it: nothing.
+void closeSplash();

@@ -1,0 +1,57 @@
+// The application of the start-up image tests. argv[1] says what it does, argv[2] names a
+// folder through which it and the test meet:
+//   call    tarvex_splash_close(), then the file "called" holding its result
+//   window  a visible top-level window of its own, then the file "shown"
+//   wait    the file "running"
+// Each then waits (pumping its messages) until the test makes the file "release", and
+// returns 0.
+#include <windows.h>
+
+#include <string>
+
+#include "include/tarvex/entry.h"
+
+namespace {
+
+void mark(const std::wstring& folder, const wchar_t* name, const char* text) {
+  HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
+  CloseHandle(file);
+}
+
+void waitForRelease(const std::wstring& folder) {
+  const std::wstring release = folder + L"\\release";
+  for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(10);
+  }
+}
+
+}  // namespace
+
+extern "C" int tarvex_main(int argc, wchar_t** argv, const wchar_t*) {
+  if (argc < 3) return 9;
+  const std::wstring mode = argv[1], folder = argv[2];
+  if (mode == L"call") {
+    mark(folder, L"called", tarvex_splash_close() ? "1" : "0");
+  } else if (mode == L"window") {
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"SplashTestApplication";
+    RegisterClassW(&windowClass);
+    HWND window = CreateWindowExW(0, L"SplashTestApplication", L"application", WS_OVERLAPPEDWINDOW, 10, 10, 200, 100,
+                                  nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (window == nullptr) return 8;
+    ShowWindow(window, SW_SHOW);
+    mark(folder, L"shown", "1");
+  } else {
+    mark(folder, L"running", "1");
+  }
+  waitForRelease(folder);
+  return 0;
+}

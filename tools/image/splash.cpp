@@ -1,0 +1,147 @@
+#include "tools/image/splash.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "attached_data/window_settings.h"
+
+// Debian's header-only decoder (libstb-dev), reached through the build's own folder of links
+// so that the cross compiler never sees /usr/include. Only the three formats, from memory.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#define STBI_MAX_DIMENSIONS 65536
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wall"
+#pragma GCC diagnostic ignored "-Wextra"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace tarvex {
+
+namespace {
+
+using attached_format::readLe16;
+using attached_format::readLe32;
+
+enum class Kind { None, Png, Bmp, Jpeg };
+
+Kind kindOf(const Bytes& file) {
+  static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (file.size() >= 8 && std::memcmp(file.data(), png, 8) == 0) return Kind::Png;
+  if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') return Kind::Bmp;
+  if (file.size() >= 3 && file[0] == 0xFF && file[1] == 0xD8 && file[2] == 0xFF) return Kind::Jpeg;
+  return Kind::None;
+}
+
+// The decoder fills what a cut file lacks with zeros rather than failing for some of them:
+// each file must reach its own end. A PNG ends with its IEND chunk, a JPEG with its end-of-image
+// marker, and an uncompressed BMP holds every row its header announces.
+bool whole(const Bytes& file, Kind kind) {
+  switch (kind) {
+    case Kind::Png: {
+      // Some writers leave bytes behind it, which every reader ignores.
+      static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+      return std::search(file.begin() + 8, file.end(), iend, iend + 12) != file.end();
+    }
+    case Kind::Jpeg: {
+      size_t end = file.size();
+      while (end > 2 && file[end - 1] == 0) --end;  // some writers pad
+      return end >= 4 && file[end - 2] == 0xFF && file[end - 1] == 0xD9;
+    }
+    case Kind::Bmp: {
+      if (file.size() < 54) return false;
+      const uint32_t pixels = readLe32(file.data() + 10);
+      const uint32_t headerSize = readLe32(file.data() + 14);
+      if (headerSize < 40) return true;  // the old core header: the decoder checks it alone
+      const int32_t width = static_cast<int32_t>(readLe32(file.data() + 18));
+      const int32_t height = static_cast<int32_t>(readLe32(file.data() + 22));
+      const uint16_t bits = readLe16(file.data() + 28);
+      const uint32_t compression = readLe32(file.data() + 30);
+      if (compression != 0 && compression != 3) return true;  // run-length data: no fixed size
+      const uint64_t rows = height < 0 ? uint64_t{0} - static_cast<int64_t>(height) : static_cast<uint64_t>(height);
+      const uint64_t stride = (static_cast<uint64_t>(width < 0 ? 0 : width) * bits + 31) / 32 * 4;
+      return uint64_t{pixels} + stride * rows <= file.size();
+    }
+    case Kind::None: break;
+  }
+  return false;
+}
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Png: return "PNG";
+    case Kind::Bmp: return "BMP";
+    case Kind::Jpeg: return "JPEG";
+    case Kind::None: break;
+  }
+  return "image";
+}
+
+}  // namespace
+
+bool splashResource(const Bytes& file, Resource* resource, uint32_t* width, uint32_t* height, std::string* error) {
+  const Kind kind = kindOf(file);
+  if (kind == Kind::None) {
+    *error = "not a PNG, BMP or JPEG image";
+    return false;
+  }
+  if (file.size() > 0x7FFFFFFF) {
+    *error = "the file is larger than 2 GiB";
+    return false;
+  }
+  const int length = static_cast<int>(file.size());
+  int x = 0, y = 0, channels = 0;
+  if (!stbi_info_from_memory(file.data(), length, &x, &y, &channels)) {
+    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + stbi_failure_reason() + ")";
+    return false;
+  }
+  if (x <= 0 || y <= 0 || static_cast<uint32_t>(x) > attached_format::kSplashMaxSide ||
+      static_cast<uint32_t>(y) > attached_format::kSplashMaxSide) {
+    *error = "the image is " + std::to_string(x) + " x " + std::to_string(y) + " pixels; at most " +
+             std::to_string(attached_format::kSplashMaxSide) + " x " + std::to_string(attached_format::kSplashMaxSide) +
+             " are shown";
+    return false;
+  }
+  if (!whole(file, kind)) {
+    *error = std::string("the ") + kindName(kind) + " image is cut short";
+    return false;
+  }
+  unsigned char* rgba = stbi_load_from_memory(file.data(), length, &x, &y, &channels, 4);
+  if (rgba == nullptr) {
+    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + stbi_failure_reason() + ")";
+    return false;
+  }
+  const uint64_t count = static_cast<uint64_t>(x) * static_cast<uint64_t>(y);
+  resource->type = kRtRcData;
+  resource->id = attached_format::kSplashResource;
+  resource->language = kResourceLanguage;
+  resource->data.assign(attached_format::kSplashHeaderSize + count * 4, 0);
+  attached_format::encodeSplashHeader(resource->data.data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  unsigned char* out = resource->data.data() + attached_format::kSplashHeaderSize;
+  // Red, green, blue, alpha to blue, green, red, alpha, each colour multiplied by alpha.
+  for (uint64_t i = 0; i < count; ++i) {
+    const unsigned char* p = rgba + 4 * i;
+    const unsigned alpha = p[3];
+    out[4 * i + 0] = static_cast<unsigned char>((p[2] * alpha + 127) / 255);
+    out[4 * i + 1] = static_cast<unsigned char>((p[1] * alpha + 127) / 255);
+    out[4 * i + 2] = static_cast<unsigned char>((p[0] * alpha + 127) / 255);
+    out[4 * i + 3] = static_cast<unsigned char>(alpha);
+  }
+  stbi_image_free(rgba);
+  *width = static_cast<uint32_t>(x);
+  *height = static_cast<uint32_t>(y);
+  return true;
+}
+
+}  // namespace tarvex

@@ -113,7 +113,7 @@ TEST_P(ManifestOptionTest, WrittenIntoTheLauncherAndListed) {
     EXPECT_EQ(readWithPython(manifestOf(exe, dir.path()), dir.path()), GetParam().elements);
     const ToolResult listed = runTool({"list", exe.string()});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_NE(listed.out.find(GetParam().listLine + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(GetParam().listLine + ", wildcards expanded\n"), std::string::npos) << listed.out;
   }
 }
 

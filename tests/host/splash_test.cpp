@@ -115,7 +115,7 @@ TEST(Splash, LinkedLauncherCarriesAndListsTheImage) {
                                    "--splash", (dir / "logo.png").string()});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const ToolResult listed = runTool({"list", (dir / "a.exe").string()});
-  EXPECT_NE(listed.out.find("code page ANSI, start-up image 300 x 120\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("code page ANSI, start-up image 300 x 120, wildcards expanded\n"), std::string::npos) << listed.out;
   const ToolResult json = runTool({"list", (dir / "a.exe").string(), "--json"});
   EXPECT_NE(json.out.find("\"splash\": {\"width\": 300, \"height\": 120}"), std::string::npos) << json.out;
   // The pixels lie in the launcher as stored: white, opaque, premultiplied (unchanged).

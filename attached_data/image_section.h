@@ -11,8 +11,9 @@
 //   16      8     block offset from the start of the section (u64 LE), a multiple of 16
 //   24      8     block size T (u64 LE)
 //
-// The block itself follows at that offset (the tool writes it right behind the descriptor)
-// and lies inside the section's virtual size. Portable C++, shared by the tool and the
+// The block itself follows at that offset and lies inside the section's virtual size. The
+// tool writes it right behind the descriptor, or behind the launcher's settings where a
+// launcher has any (attached_data/launcher_settings.h: they fill the bytes between). Portable C++, shared by the tool and the
 // launcher.
 #include <cstdint>
 #include <cstring>
@@ -65,12 +66,13 @@ inline DescriptorStatus decodeDescriptor(const unsigned char* section, uint64_t 
   return DescriptorStatus::Ok;
 }
 
-// The descriptor for a block of `size` bytes right behind it.
-inline void encodeDescriptor(unsigned char* out, uint64_t size) {
+// The descriptor for a block of `size` bytes at `blockOffset` from the start of the section:
+// right behind the descriptor, or behind the launcher's settings (launcher_settings.h).
+inline void encodeDescriptor(unsigned char* out, uint64_t size, uint64_t blockOffset = kDescriptorSize) {
   std::memcpy(out, kDescriptorMagic, sizeof kDescriptorMagic);
   writeLe32(out + 8, kDescriptorVersion);
   writeLe32(out + 12, kDescriptorSize);
-  writeLe64(out + 16, kDescriptorSize);
+  writeLe64(out + 16, blockOffset);
   writeLe64(out + 24, size);
 }
 

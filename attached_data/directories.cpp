@@ -21,6 +21,9 @@ namespace {
 // the main thread and a console handler may release it at the same moment.
 std::atomic<HANDLE> targetDirectoryHold{nullptr};
 
+// DELETE as well, for a directory that is renamed through its hold (a cache fill).
+bool holdWithDelete = false;
+
 constexpr size_t kNoSeparator = static_cast<size_t>(-1);
 
 // CreateDirectoryW through the clean-up gate; once a console handler has begun removing the
@@ -197,7 +200,8 @@ void createTargetDirectory() {
     // Listing access, though nothing is listed: an open for attributes alone takes no part in
     // the sharing check, and would let a rename or deletion through. A reparse point put in
     // its place would be opened itself, never followed.
-    hold = fileCalls.createFile(systemPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    hold = fileCalls.createFile(systemPath,
+                                FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (holdWithDelete ? DELETE : 0),
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (hold == INVALID_HANDLE_VALUE) {
@@ -217,6 +221,12 @@ void createTargetDirectory() {
   if (hold == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't hold the target directory open.", holdError);
   recordDirectory(targetDirectory);
 }
+
+void holdTargetDirectoryForRename() { holdWithDelete = true; }
+
+HANDLE peekTargetDirectoryHold() { return targetDirectoryHold.load(); }
+
+HANDLE takeTargetDirectoryHold() { return targetDirectoryHold.exchange(nullptr); }
 
 void releaseTargetDirectory() {
   HANDLE hold = targetDirectoryHold.exchange(nullptr);

@@ -53,3 +53,13 @@ void createTargetDirectory();
 // it (the end of the run, a given-up launch, a console handler) calls this just before: it
 // closes the handle, once, whichever thread comes first. Nothing when none is held.
 void releaseTargetDirectory();
+
+// Before createTargetDirectory: the hold is opened with DELETE access too, so that the
+// directory can be renamed through it (launcher/cache.h) without being let go.
+void holdTargetDirectoryForRename();
+
+// Takes the hold away from the clean-ups: the caller owns the handle (null when none is held).
+// Main thread, inside the clean-up gate, once the directory is no longer the run's to remove.
+HANDLE takeTargetDirectoryHold();
+// The hold without taking it (null when none); main thread, inside the clean-up gate.
+HANDLE peekTargetDirectoryHold();

@@ -3,18 +3,18 @@
 #include <cwchar>
 
 #include "attached_data/target_descriptor.h"
+#include "attached_data/target_spec.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"
 #include "base/token_facts.h"
 #include "environment/remove_tree.h"
 #include "launcher/paths.h"
+#include "launcher/settings.h"
+#include "environment/spec.h"
 
 namespace {
 
-constexpr wchar_t kNamePrefix[] = L"onefile_";
-constexpr size_t kNamePrefixLength = 8;
-constexpr size_t kMaxProcessIdDigits = 10;  // 4294967295
 
 // Our own directory's descriptor is a few hundred bytes at most; one that does not fit this
 // is no run's.
@@ -34,11 +34,6 @@ void fill() {
   filled = true;
 }
 
-bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-bool isBase64Url(wchar_t c) {
-  return isDigit(c) || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'-' || c == L'_';
-}
 
 ULONGLONG fileTimeValue(const FILETIME& time) {
   return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -55,7 +50,9 @@ bool keepGoing() {
   return reclaimCalls().tickCount() - reclaimStart < kReclaimTimeLimitMs;
 }
 
-NamedProcess lookUpProcess(DWORD processId, ULONGLONG* created) {
+}  // namespace
+
+NamedProcess lookUpRunProcess(DWORD processId, ULONGLONG* created) {
   ReclaimCalls& calls = reclaimCalls();
   HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
@@ -74,6 +71,8 @@ NamedProcess lookUpProcess(DWORD processId, ULONGLONG* created) {
   CloseHandle(process);
   return result;
 }
+
+namespace {
 
 // A directory opened as itself, never through a link: for its attributes, its creation time
 // and its security. Sharing everything, so that it stands in nobody's way.
@@ -157,7 +156,7 @@ bool mayReclaim(const wchar_t* path, DWORD processId, OwnerRules& rules, const w
       (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
       (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     ULONGLONG processCreated = 0;
-    const NamedProcess process = lookUpProcess(processId, &processCreated);
+    const NamedProcess process = lookUpRunProcess(processId, &processCreated);
     if (runIsOver(process, processCreated, fileTimeValue(information.ftCreationTime))) {
       if (rules.rule == OwnerRule::Undecided) rules.rule = decideOwnerRule(rules, ownDirectory);
       if (rules.rule == OwnerRule::NotKept) {
@@ -187,24 +186,18 @@ bool joinPath(const wchar_t* folder, const wchar_t* name, wchar_t* out) {
 }  // namespace
 
 bool parseRunDirectoryName(const wchar_t* name, DWORD* processId) {
-  if (wcsncmp(name, kNamePrefix, kNamePrefixLength) != 0) return false;
-  const wchar_t* p = name + kNamePrefixLength;
-  // The id: decimal, as the launcher writes it.
-  if (!isDigit(*p) || (*p == L'0' && isDigit(p[1]))) return false;
-  ULONGLONG id = 0;
-  size_t digits = 0;
-  for (; isDigit(*p); ++p, ++digits) {
-    if (digits == kMaxProcessIdDigits) return false;
-    id = id * 10 + static_cast<ULONGLONG>(*p - L'0');
-  }
-  if (id > MAXDWORD || *p++ != L'_') return false;
-  for (int i = 0; i < 6; ++i, ++p)
-    if (!isDigit(*p)) return false;
-  if (*p++ != L'_') return false;
-  for (int i = 0; i < 11; ++i, ++p)
-    if (!isBase64Url(*p)) return false;
-  if (*p != L'\0') return false;
-  *processId = static_cast<DWORD>(id);
+  return matchesSpecName(kTargetDirectorySpec, name, processId);
+}
+
+bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId) {
+  const size_t count = wcslen(spec);
+  uint32_t id = 0;
+  bool hasId = false;
+  // Without {PID} nothing tells whose run a directory was: such names are never taken.
+  if (!attached_format::matchRunName(spec, attached_format::lastPartBegin(spec, count), count, name, &id, &hasId) ||
+      !hasId)
+    return false;
+  *processId = id;
   return true;
 }
 
@@ -256,9 +249,18 @@ ReclaimOutcome reclaimDeadRuns() {
   const wchar_t* ownName = targetDirectory + (lastBackslash - folder) + 1;
   wchar_t longFolder[kPathCapacity];
   const wchar_t* base = addLongPathPrefix(folder, longFolder, kPathCapacity) ? longFolder : folder;
+  // The names that the spec's last part makes: the listing asks for its literal beginning.
+  const wchar_t* spec = runDirectorySpec() != nullptr ? runDirectorySpec() : targetDirectorySpec();
+  const size_t specLength = wcslen(spec);
+  const size_t partBegin = attached_format::lastPartBegin(spec, specLength);
+  wchar_t namePattern[attached_format::kMaxTargetSpecUnits + 2];
+  size_t patternLength = 0;
+  for (size_t k = partBegin; k < specLength && spec[k] != L'{'; ++k) namePattern[patternLength++] = spec[k];
+  namePattern[patternLength++] = L'*';
+  namePattern[patternLength] = L'\0';
   wchar_t ownDirectory[kPathCapacity];
   wchar_t pattern[kPathCapacity];
-  if (!joinPath(base, ownName, ownDirectory) || !joinPath(base, L"onefile_*", pattern)) return outcome;
+  if (!joinPath(base, ownName, ownDirectory) || !joinPath(base, namePattern, pattern)) return outcome;
 
   // The pattern spares a walk over the whole folder; it may also match short names, so every
   // name is checked whole below.
@@ -275,7 +277,7 @@ ReclaimOutcome reclaimDeadRuns() {
     DWORD processId = 0;
     // The listing's attributes are the entry's own, a link's included: a link is passed over
     // here already, and the handle's attributes confirm it below.
-    if (!parseRunDirectoryName(entry.cFileName, &processId) || wcscmp(entry.cFileName, ownName) == 0 ||
+    if (!matchesSpecName(spec, entry.cFileName, &processId) || wcscmp(entry.cFileName, ownName) == 0 ||
         (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
       continue;

@@ -1,6 +1,7 @@
 # tarvex_add_executable(NAME ENTRY <dll target> [OUTPUT_NAME n] [FILES f...] [DIRECTORIES d...]
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
 #                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [LONG] [LEVEL n]
+#                       [TARGET_DIR spec] [CACHE name]
 #                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
@@ -14,6 +15,9 @@
 # (files added or removed there too: the listing is checked at each build), the icon, one of
 # the keywords' values, the tool or the launcher image changes. The target's TARVEX_OUTPUT
 # property holds the launcher's full path (for install(PROGRAMS), say).
+#
+# TARGET_DIR and CACHE choose where the application lives (see the README's section on them);
+# write "/" between their parts, as CMake takes "\\" for an escape.
 #
 # The other keywords become options of `tarvex build` through the tables below: a new option
 # of the tool is one line in one of them.
@@ -32,7 +36,9 @@ set(_TARVEX_VALUE_KEYWORDS
   COMPANY      --company
   DESCRIPTION  --description
   COPYRIGHT    --copyright
-  LEVEL        --level)
+  LEVEL        --level
+  TARGET_DIR   --target-dir
+  CACHE        --cache)
 # Keywords with any number of values: keyword, then the option given once for each value.
 set(_TARVEX_LIST_KEYWORDS
   EXCLUDE       --exclude

@@ -128,6 +128,13 @@ const OptionSpec kOptions[] = {
      "the copyright notice of the version information (up to 256 characters)"},
     {"--console", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
      "the console subsystem instead of the GUI subsystem"},
+    {"--target-dir", nullptr, "SPEC", kLink | kBuild, 0, Group::kLauncher, false,
+     "where each run unpacks, instead of {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}: a root ({TEMP}, "
+     "{CACHE_DIR}, {HOME}, {PROGRAM_DIR}, C: or \\\\server\\share), then names with {PID}, {TIME}, {TIME_US}, "
+     "{RANDOM}; the last part needs one of them (with --cache: the folder that holds the cache)"},
+    {"--cache", nullptr, "NAME", kLink | kBuild, 0, Group::kLauncher, false,
+     "keeps the application unpacked in {CACHE_DIR}\\tarvex\\NAME\\KEY (KEY: the block's hash) for later "
+     "starts; NAME is one or more names, e.g. MyCompany\\MyApp"},
 };
 
 // The usage of all commands ends with what they have in common.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "attached_data/target_spec.h"
 #include "tools/cli/command_line.h"
 #include "tools/checks/dependencies.h"
 #include "tools/checks/entry_check.h"
@@ -71,6 +72,48 @@ int failure(const std::string& command, const std::string& message, std::ostream
   return kExitFailed;
 }
 
+// A spec or NAME as typed: UTF-8, with "/" or "\\" between parts; "\\" in what is stored.
+bool separatorsToBackslash(const std::string& value, std::u16string* text) {
+  if (!utf8ToUtf16(value, text)) return false;
+  std::replace(text->begin(), text->end(), u'/', u'\\');
+  return true;
+}
+
+// --target-dir and --cache, checked by the rules that the launcher applies again.
+bool placeSettings(const CommandLine& line, LauncherSettings* settings, std::string* error) {
+  const auto cache = line.options.find("cache");
+  if (cache != line.options.end()) {
+    settings->hasCache = true;
+    if (!separatorsToBackslash(cache->second, &settings->cacheName)) {
+      *error = "--cache must be valid UTF-8";
+      return false;
+    }
+    const attached_format::NameVerdict verdict =
+        attached_format::checkCacheName(settings->cacheName.data(), settings->cacheName.size());
+    if (verdict.status != attached_format::NameStatus::Ok) {
+      *error = "--cache '" + cache->second + "': " + attached_format::describe(verdict.status);
+      return false;
+    }
+  }
+  const auto spec = line.options.find("target-dir");
+  if (spec != line.options.end()) {
+    settings->hasTargetDir = true;
+    if (!separatorsToBackslash(spec->second, &settings->targetDir)) {
+      *error = "--target-dir must be valid UTF-8";
+      return false;
+    }
+    const attached_format::SpecVerdict verdict =
+        attached_format::checkTargetSpec(settings->targetDir.data(), settings->targetDir.size(), settings->hasCache);
+    if (verdict.status != attached_format::SpecStatus::Ok) {
+      *error = "--target-dir '" + spec->second + "': " + attached_format::describe(verdict.status);
+      if (verdict.status == attached_format::SpecStatus::BadNamePart)
+        *error += std::string(" (") + attached_format::describe(verdict.nameStatus) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The launcher image and the settings from the launcher options; `output` gives the
 // version information's original file name. False with a message (a usage error when
 // `usage` is set on return).
@@ -111,6 +154,7 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
       return false;
     }
   }
+  if (!placeSettings(line, settings, error)) return false;
   if (settings->hasVersion && !leafToUtf16(output, &info.originalFilename)) {
     *error = "the output's name is not valid UTF-8";
     return false;
@@ -283,13 +327,20 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   // A launcher executable: the block inside it, found as the launcher finds it. (A block
   // may start with "MZ" as well; only a whole PE header makes the file an executable.)
-  uint64_t offset = 0, size = file.size();
+  uint64_t offset = 0, size = file.size(), settingsOffset = 0, settingsSize = 0;
   PeLayout pe;
   std::string notPe;
+  ShownSettings shown;
   if (parsePe(file.data(), file.size(), &pe, &notPe) &&
-      !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
+      (!findLauncherBlock(file.data(), file.size(), &offset, &size, &error, &settingsOffset, &settingsSize) ||
+       !readSettingsArea(file.data() + settingsOffset, settingsSize, &shown, &error))) {
     if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
     return failure("list", "'" + line.positional[0] + "': " + error, err);
+  }
+  // The launcher's settings, above its files.
+  if (!json) {
+    if (shown.hasTargetDir) out << "target directory: " << displayUtf16(shown.targetDir) << "\n";
+    if (shown.hasCache) out << "cache: " << displayUtf16(shown.cacheName) << ", key " << shown.key << "\n";
   }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);

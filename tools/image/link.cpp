@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "attached_data/image_section.h"
+#include "attached_data/launcher_settings.h"
 #include "tools/block/files.h"
 #include "tools/image/pe.h"
 
@@ -15,10 +16,14 @@
 #include <windows.h>
 #endif
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tarvex {
 
 namespace {
 
+using attached_format::readLe16;
 using attached_format::writeLe16;
 using attached_format::writeLe32;
 
@@ -304,9 +309,14 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
     Bytes reloc(image.begin() + relocations->rawOffset, image.begin() + relocations->rawOffset + relocations->rawSize);
     added.push_back({".reloc", relocations->characteristics, relocations->virtualSize, std::move(reloc)});
   }
-  Bytes blockSection(attached_format::kDescriptorSize + blockSize);
-  attached_format::encodeDescriptor(blockSection.data(), blockSize);
-  if (blockSize) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, block, blockSize);
+  // Descriptor, settings (none: the block right behind the descriptor, as before settings
+  // existed), block.
+  const Bytes area = settingsArea(settings, block, blockSize);
+  const uint64_t blockOffset = attached_format::kDescriptorSize + area.size();
+  Bytes blockSection(blockOffset + blockSize);
+  attached_format::encodeDescriptor(blockSection.data(), blockSize, blockOffset);
+  if (!area.empty()) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, area.data(), area.size());
+  if (blockSize) std::memcpy(blockSection.data() + blockOffset, block, blockSize);
   added.push_back({attached_format::kBlockSectionName, attached_format::kBlockSectionCharacteristics,
                    static_cast<uint32_t>(blockSection.size()), std::move(blockSection)});
 
@@ -377,7 +387,7 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 }
 
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
-                       std::string* error) {
+                       std::string* error, uint64_t* settingsOffset, uint64_t* settingsSize) {
   PeLayout pe;
   std::string why;
   if (!parsePe(file, size, &pe, &why)) {
@@ -403,8 +413,96 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
     *error = std::string("damaged launcher: ") + attached_format::describe(status);
     return false;
   }
+  const unsigned char* area = file + s->rawOffset + attached_format::kDescriptorSize;
+  const uint64_t areaSize = place.offset - attached_format::kDescriptorSize;
+  const attached_format::SettingsStatus settings = attached_format::checkSettings(area, areaSize);
+  if (settings != attached_format::SettingsStatus::Ok) {
+    *error = std::string("damaged launcher: ") + attached_format::describe(settings);
+    return false;
+  }
   *offset = s->rawOffset + place.offset;
   *blockSize = place.size;
+  if (settingsOffset) *settingsOffset = s->rawOffset + attached_format::kDescriptorSize;
+  if (settingsSize) *settingsSize = areaSize;
+  return true;
+}
+
+void cacheKey(const unsigned char* block, uint64_t blockSize, unsigned char key[16]) {
+  XXH3_state_t state;
+  XXH3_128bits_reset(&state);
+  if (blockSize) XXH3_128bits_update(&state, block, static_cast<size_t>(blockSize));
+  unsigned char version[8];
+  writeLe32(version, attached_format::kDescriptorVersion);
+  writeLe32(version + 4, attached_format::kCacheLayoutVersion);
+  XXH3_128bits_update(&state, version, sizeof version);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+  std::memcpy(key, canonical.digest, 16);
+}
+
+namespace {
+
+Bytes utf16Bytes(const std::u16string& text) {
+  Bytes bytes(2 * text.size());
+  for (size_t k = 0; k < text.size(); ++k) writeLe16(bytes.data() + 2 * k, static_cast<uint16_t>(text[k]));
+  return bytes;
+}
+
+std::u16string utf16Text(const unsigned char* bytes, size_t size) {
+  std::u16string text;
+  for (size_t k = 0; k + 1 < size; k += 2) text.push_back(static_cast<char16_t>(readLe16(bytes + k)));
+  return text;
+}
+
+}  // namespace
+
+Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block, uint64_t blockSize) {
+  std::vector<std::pair<uint32_t, Bytes>> records;
+  if (settings.hasTargetDir) records.push_back({attached_format::kSettingTargetDir, utf16Bytes(settings.targetDir)});
+  if (settings.hasCache) {
+    Bytes value(16);
+    cacheKey(block, blockSize, value.data());
+    const Bytes name = utf16Bytes(settings.cacheName);
+    value.insert(value.end(), name.begin(), name.end());
+    records.push_back({attached_format::kSettingCache, value});
+  }
+  if (records.empty()) return Bytes();
+  uint64_t size = attached_format::kSettingsHeaderSize;
+  for (const auto& r : records) size += attached_format::settingRecordSize(r.second.size());
+  // The block starts on its alignment, counted from the section's start.
+  size = alignUp(attached_format::kDescriptorSize + size, attached_format::kBlockAlignment) -
+         attached_format::kDescriptorSize;
+  Bytes area(size, 0);
+  unsigned char* at = attached_format::writeSettingsHeader(area.data(), static_cast<uint32_t>(records.size()));
+  for (const auto& r : records)
+    at = attached_format::writeSettingRecord(at, r.first, r.second.data(), static_cast<uint32_t>(r.second.size()));
+  return area;
+}
+
+bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* shown, std::string* error) {
+  const attached_format::SettingsStatus status = attached_format::checkSettings(area, size);
+  if (status != attached_format::SettingsStatus::Ok) {
+    *error = attached_format::describe(status);
+    return false;
+  }
+  attached_format::SettingValue value;
+  if (attached_format::findSetting(area, size, attached_format::kSettingTargetDir, &value)) {
+    shown->hasTargetDir = true;
+    shown->targetDir = utf16Text(value.bytes, value.length);
+  }
+  if (attached_format::findSetting(area, size, attached_format::kSettingCache, &value)) {
+    if (value.length < 16) {
+      *error = "the cache setting is shorter than its key";
+      return false;
+    }
+    shown->hasCache = true;
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+      shown->key.push_back(kHex[value.bytes[i] >> 4]);
+      shown->key.push_back(kHex[value.bytes[i] & 15]);
+    }
+    shown->cacheName = utf16Text(value.bytes + 16, value.length - 16);
+  }
   return true;
 }
 

@@ -30,7 +30,32 @@ struct LauncherSettings {
   std::vector<Resource> icon;      // RT_ICON images and their RT_GROUP_ICON; empty: none
   bool hasVersion = false;
   VersionInfo version;
+  // Stored as the launcher's settings (attached_data/launcher_settings.h), each checked by
+  // attached_data/target_spec.h before it gets here.
+  bool hasTargetDir = false;
+  std::u16string targetDir;        // --target-dir: the spec, "\" between parts
+  bool hasCache = false;
+  std::u16string cacheName;        // --cache: NAME, "\" between parts
 };
+
+// The cache key of a block: 128 bits of XXH3 over the block's bytes and the format version,
+// so that another block, or the same block under another layout of the cache, gets another key.
+void cacheKey(const unsigned char* block, uint64_t blockSize, unsigned char key[16]);
+
+// The settings area for `settings` (empty when it sets none), padded so that the block behind
+// it starts on its alignment.
+Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block, uint64_t blockSize);
+
+// What a launcher's settings area holds, for `tarvex list`; false with a message for an area
+// that the launcher would refuse.
+struct ShownSettings {
+  bool hasTargetDir = false;
+  std::u16string targetDir;
+  bool hasCache = false;
+  std::u16string cacheName;
+  std::string key;  // 32 hex digits
+};
+bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* shown, std::string* error);
 
 // The launcher image to use: `option` when not empty, else $TARVEX_LAUNCHER when set and not
 // empty, else launcher.exe in the directory of this program (a build tree) when it is there,
@@ -54,7 +79,7 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
 // through its headers and the block descriptor as the launcher finds it. Signed launchers
 // (a certificate behind the image) are read alike. False with a message.
 bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset, uint64_t* blockSize,
-                       std::string* error);
+                       std::string* error, uint64_t* settingsOffset = nullptr, uint64_t* settingsSize = nullptr);
 
 // Writes `bytes` to `output`, which appears complete or not at all.
 bool writeOutput(const std::filesystem::path& output, const Bytes& bytes, std::string* error);

@@ -150,7 +150,9 @@ SpecVerdict checkTargetSpec(const Unit* spec, size_t count, bool cacheMode) {
   }
   if (at >= count || at + 1 >= count) return {SpecStatus::NoNamePart, NameStatus::Ok, count};
   // The name parts after the root's "\", with each token replaced by a value of its form.
-  unsigned char name[2 * (kMaxTargetSpecUnits + 64)];
+  // A token's value of its form is at most 11 units where its name takes at least 5 ("{PID}"),
+  // and "{RANDOM}" (8) the longest value: twice the spec's units hold any expansion.
+  unsigned char name[2 * 2 * kMaxTargetSpecUnits];
   size_t units = 0;
   size_t lastPartStart = at + 1;
   bool perRunInLastPart = false;

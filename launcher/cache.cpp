@@ -434,12 +434,18 @@ bool markerMatches(uint64_t files) {
          attached_format::readLe64(bytes + 24) == files;
 }
 
-enum class KeyState { Absent, Passed, Failed, InUse };
+enum class KeyState { Absent, Passed, Failed };
 
-// Checks KEY; on Passed, KEY is held (keyHold). InUse: it failed, or could not be looked at,
-// and another instance holds it.
+// Checks KEY; on Passed, KEY is held (keyHold).
 KeyState checkKey(const AttachedDataHeader& header, const char** reason) {
   HANDLE key = openHeld(keyDirectory, READ_CONTROL);
+  // A run that has just published KEY holds it for a moment with DELETE access, which this
+  // open does not share: that moment is waited out, briefly.
+  for (int attempt = 0; key == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION && attempt < 50;
+       ++attempt) {
+    Sleep(10);
+    key = openHeld(keyDirectory, READ_CONTROL);
+  }
   if (key == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return KeyState::Absent;

@@ -698,6 +698,10 @@ TEST(ListLauncher, ShowsTheTargetDirectoryAndTheCache) {
   for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", expected[i]);
   EXPECT_EQ(key, std::string(hex));
 
+  const ToolResult json = runTool({"list", "--json", (dir / "c.exe").string()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\n  \"targetDirectory\": \"D:\\\\Apps\",\n  \"cache\": {\"name\": \"MyCo\\\\MyApp\", \"key\": \"" + key + "\"},\n  \"files\": [", 0), 0u) << json.out;
+
   // The files listed behind the settings are the block's; without settings, no settings lines
   // and the block right behind the descriptor.
   const ToolResult plain = runTool({"list", (dir / "plain.exe").string()});

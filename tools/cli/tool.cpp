@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <system_error>
 
 #include "attached_data/image_section.h"
@@ -77,6 +78,18 @@ bool separatorsToBackslash(const std::string& value, std::u16string* text) {
   if (!utf8ToUtf16(value, text)) return false;
   std::replace(text->begin(), text->end(), u'/', u'\\');
   return true;
+}
+
+// A JSON string of UTF-16 text that the tool checked (no lone surrogates).
+std::string jsonText(const std::u16string& text) {
+  std::string utf8;
+  utf16ToUtf8(text, &utf8);
+  std::string quoted = "\"";
+  for (const char c : utf8) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 // --target-dir and --cache, checked by the rules that the launcher applies again.
@@ -344,7 +357,17 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);
-  if (json) {
+  if (json && (shown.hasTargetDir || shown.hasCache)) {
+    // The launcher's settings as the document's first members.
+    std::ostringstream document;
+    printListingJson(block, listing, document);
+    const std::string text = document.str();
+    out << "{\n";
+    if (shown.hasTargetDir) out << "  \"targetDirectory\": " << jsonText(shown.targetDir) << ",\n";
+    if (shown.hasCache)
+      out << "  \"cache\": {\"name\": " << jsonText(shown.cacheName) << ", \"key\": \"" << shown.key << "\"},\n";
+    out << text.substr(2);
+  } else if (json) {
     printListingJson(block, listing, out);
   } else {
     printListing(block, listing, out);

@@ -37,8 +37,9 @@ set(_TARVEX_VALUE_KEYWORDS
   DESCRIPTION  --description
   COPYRIGHT    --copyright
   LEVEL        --level
-  TARGET_DIR   --target-dir
-  CACHE        --cache)
+  TARGET_DIR   --target-dir)
+# set() would take the word CACHE for its own keyword: appended as a list element instead.
+list(APPEND _TARVEX_VALUE_KEYWORDS CACHE --cache)
 # Keywords with any number of values: keyword, then the option given once for each value.
 set(_TARVEX_LIST_KEYWORDS
   EXCLUDE       --exclude
@@ -60,7 +61,8 @@ function(_tarvex_table_keywords table out)
       list(APPEND keywords ${keyword})
     endforeach()
   endif()
-  set(${out} ${keywords} PARENT_SCOPE)
+  # Quoted: an element CACHE among set()'s arguments would be taken for its own keyword.
+  set(${out} "${keywords}" PARENT_SCOPE)
 endfunction()
 
 # A value as a bracket argument of the staging script, whatever characters it holds.
@@ -79,7 +81,7 @@ function(tarvex_add_executable name)
   _tarvex_table_keywords("${_TARVEX_LIST_KEYWORDS}" list_keywords)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "${flag_keywords}" "ENTRY;OUTPUT_NAME;${value_keywords}"
     "FILES;DIRECTORIES;${list_keywords}")
-  set(all_keywords ENTRY OUTPUT_NAME FILES DIRECTORIES ${flag_keywords} ${value_keywords} ${list_keywords})
+  set(all_keywords "ENTRY;OUTPUT_NAME;FILES;DIRECTORIES;${flag_keywords};${value_keywords};${list_keywords}")
   list(JOIN all_keywords ", " keyword_text)
 
   if(ARG_UNPARSED_ARGUMENTS)

@@ -143,7 +143,8 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   FILES top.txt "${CMAKE_CURRENT_SOURCE_DIR}/more/extra file.txt"
   DIRECTORIES data assets/
   VERSION ${PACKED_VERSION} LEVEL 3
-  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll)
+  EXCLUDE "data/**/*.tmp" ALLOW_MISSING nvcuda.dll
+  CACHE "Kit Test/Packed" TARGET_DIR "{CACHE_DIR}/Kit Apps")
 """
 APP_SOURCE = "#include <tarvex/entry.h>\nint tarvex_main(int c, wchar_t** v, const wchar_t* p) { (void)v; (void)p; return c; }\n"
 
@@ -183,6 +184,11 @@ def case_payload():
         return before != after, out
 
     build("first")
+    import json
+    document = json.loads(run([tool, "list", exe, "--json"])[1])
+    check(document.get("cache", {}).get("name") == "Kit Test\\Packed"
+          and document.get("targetDirectory") == "{CACHE_DIR}\\Kit Apps",
+          f"CACHE and TARGET_DIR did not reach the launcher: {document.get('cache')}, {document.get('targetDirectory')}")
     listed = names()
     check(listed[0] == "libapp.dll", f"the DLL is not the payload's first file: {listed}")
     expected = {"libapp.dll", "top.txt", "extra file.txt", "data/a.txt", "data/deep/b.txt", "assets/c.bin"}

@@ -26,6 +26,15 @@ bool holdWithDelete = false;
 
 constexpr size_t kNoSeparator = static_cast<size_t>(-1);
 
+// Listing access, though nothing is listed: an open for attributes alone takes no part in the
+// sharing check, and would let a rename or deletion through. A reparse point put in the
+// directory's place would be opened itself, never followed.
+HANDLE openHold(const wchar_t* systemPath, DWORD extraAccess = 0) {
+  return fileCalls.createFile(systemPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | extraAccess,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 // CreateDirectoryW through the clean-up gate; once a console handler has begun removing the
 // target directory, no directory is made any more. The error code, when it fails, is left
 // for the caller in *error.
@@ -197,13 +206,7 @@ void createTargetDirectory() {
   if (made) {
     // From here on the end of the run and the console handler may remove it: this run made it.
     targetDirectoryOwned.store(true);
-    // Listing access, though nothing is listed: an open for attributes alone takes no part in
-    // the sharing check, and would let a rename or deletion through. A reparse point put in
-    // its place would be opened itself, never followed.
-    hold = fileCalls.createFile(systemPath,
-                                FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (holdWithDelete ? DELETE : 0),
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    hold = openHold(systemPath, holdWithDelete ? DELETE : 0);
     if (hold == INVALID_HANDLE_VALUE) {
       holdError = GetLastError();
     } else {
@@ -227,6 +230,12 @@ void holdTargetDirectoryForRename() { holdWithDelete = true; }
 HANDLE peekTargetDirectoryHold() { return targetDirectoryHold.load(); }
 
 HANDLE takeTargetDirectoryHold() { return targetDirectoryHold.exchange(nullptr); }
+
+void holdTargetDirectoryInChild() {
+  wchar_t longForm[kPathCapacity];
+  const HANDLE hold = openHold(longFormFor(targetDirectory, longForm, kPathCapacity));
+  if (hold != INVALID_HANDLE_VALUE) targetDirectoryHold.store(hold);
+}
 
 void releaseTargetDirectory() {
   HANDLE hold = targetDirectoryHold.exchange(nullptr);

@@ -47,11 +47,21 @@ void ensureParentDirectories(const wchar_t* path);
 // and planted files in it. Folders above it are never created: a missing one stops the run too.
 void createTargetDirectory();
 
+// The child's hold of the parent's target directory, taken as the child starts, before it
+// loads anything from there, and kept until the child ends: the same access and sharing as
+// the parent's. It is what keeps a run's directory from being taken for a dead run's (the
+// reclaim opens a directory for deletion without sharing, which any hold refuses) while the
+// child lives on after its parent was killed. Best effort: a directory that cannot be held is
+// no reason to stop the run (loading from it reports what is wrong), and the parent's hold and
+// the process rule of the reclaim still stand for it while the parent lives.
+void holdTargetDirectoryInChild();
+
 // The target directory is held open from its creation, sharing reading and writing but not
 // deletion: nobody can rename it away, delete it or put another directory in its place while
 // the run uses it, whatever rights they hold on the folder above. Whichever clean-up removes
 // it (the end of the run, a given-up launch, a console handler) calls this just before: it
-// closes the handle, once, whichever thread comes first. Nothing when none is held.
+// closes the handle, once, whichever thread comes first. Nothing when none is held. A reclaim
+// in another run takes a directory that any process holds for a live run's, and leaves it.
 void releaseTargetDirectory();
 
 // Before createTargetDirectory: the hold is opened with DELETE access too, so that the

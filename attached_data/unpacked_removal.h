@@ -9,12 +9,15 @@
 // directory not empty) is for removeTree, which the caller runs next over the whole target
 // directory, with its retries.
 //
-// Links are never followed. Before deleting anything it reads the attributes of each recorded
-// directory once; one that is no longer a real directory (a junction or another reparse point
-// put in its place, a file, gone) is left to removeTree together with everything below it,
-// which this step then never names. More such directories than a handful, an index or a list
-// of directories that cannot be trusted to be whole (no walk completed, a directory left
-// unrecorded for want of memory): nothing is deleted here at all.
+// Nothing is deleted through a path. The target directory is opened once, as itself; each
+// directory below it is opened relative to its parent's handle, never through a reparse point,
+// and kept open while its files go; each file is opened relative to its directory and deleted
+// through its own handle (base/entry_handles.h). A directory that is no longer a real directory
+// (a junction or another reparse point put in its place, a file, gone) is left to removeTree
+// together with everything below it, which this step then never names; a link in a file's
+// place is deleted as itself. An index or a list of directories that cannot be trusted to be
+// whole (no walk completed, a directory left unrecorded for want of memory): nothing is deleted
+// here at all.
 //
 // Main thread, after the child has ended; a console handler's clean-up never calls it.
 void removeUnpackedFiles();

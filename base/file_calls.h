@@ -7,6 +7,7 @@
 // The table is read by the main thread and by the console handler's thread; it is written
 // only while no launcher code runs on another thread.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstddef>
 
@@ -29,6 +30,16 @@ struct FileCalls {
   BOOL(WINAPI* readFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
   // Only the removal of what a dead run left behind changes an attribute (read-only).
   BOOL(WINAPI* setFileAttributes)(LPCWSTR, DWORD);
+  // Removal through handles (base/entry_handles.h): an entry opened relative to its parent's
+  // handle, never through a path (ntdll's NtOpenFile, found in ntdll at start: every process
+  // has it loaded, and Win32 has no relative open); what the handle is; the listing of a
+  // directory through its handle and the deletion through the entry's own handle; whether
+  // a volume is remote (NtQueryVolumeInformationFile).
+  NTSTATUS(NTAPI* ntOpenFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+  BOOL(WINAPI* getFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+  BOOL(WINAPI* getFileInformationByHandleEx)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  BOOL(WINAPI* setFileInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  NTSTATUS(NTAPI* ntQueryVolumeInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FS_INFORMATION_CLASS);
 };
 
 extern FileCalls fileCalls;

@@ -30,9 +30,22 @@
 
 namespace {
 
-enum Kind { kMakeDirectory, kCreate, kWrite, kClose, kRead, kAttributes, kList, kDelete, kRemoveDirectory, kKindCount };
-const char* const kKindNames[kKindCount] = {"make directory", "create file", "write", "close", "read block",
-                                            "attributes", "list", "delete file", "remove directory"};
+enum Kind {
+  kMakeDirectory,
+  kCreate,
+  kWrite,
+  kClose,
+  kRead,
+  kOpen,
+  kAttributes,
+  kList,
+  kDelete,
+  kRemoveDirectory,
+  kKindCount
+};
+const char* const kKindNames[kKindCount] = {"make directory", "create file", "write",      "close",
+                                            "read block",     "open",        "attributes", "list",
+                                            "delete file",    "remove directory"};
 long long kindTicks[kKindCount];
 long long kindCalls[kKindCount];
 FileCalls real;
@@ -54,8 +67,36 @@ auto timed(Call call) {
 }
 
 HANDLE WINAPI createFile(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
-  // The target directory's hold is a CreateFileW too; it counts with the files, once.
+  // What exists already is opened (the target directory's hold, the top of each removal);
+  // files are created.
+  if (e == OPEN_EXISTING) return timed<kOpen>([&] { return real.createFile(a, b, c, d, e, f, g); });
   return timed<kCreate>([&] { return real.createFile(a, b, c, d, e, f, g); });
+}
+NTSTATUS NTAPI ntOpenFile(PHANDLE a, ACCESS_MASK b, POBJECT_ATTRIBUTES c, PIO_STATUS_BLOCK d, ULONG e, ULONG f) {
+  return timed<kOpen>([&] { return real.ntOpenFile(a, b, c, d, e, f); });
+}
+BOOL WINAPI getFileInformationByHandle(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b) {
+  return timed<kAttributes>([&] { return real.getFileInformationByHandle(a, b); });
+}
+BOOL WINAPI getFileInformationByHandleEx(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
+  return timed<kList>([&] { return real.getFileInformationByHandleEx(a, b, c, d); });
+}
+// A deletion through a handle counts as a file's or a directory's once it is taken; a form
+// that the system refuses (the extended one, under Wine) counts nowhere, its time included.
+BOOL WINAPI setFileInformationByHandle(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
+  const bool disposition = b == FileDispositionInfo || b == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  if (!disposition) return real.setFileInformationByHandle(a, b, c, d);
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool directory = real.getFileInformationByHandle(a, &information) &&
+                         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const long long start = now();
+  const BOOL done = real.setFileInformationByHandle(a, b, c, d);
+  if (done) {
+    const Kind kind = directory ? kRemoveDirectory : kDelete;
+    kindTicks[kind] += now() - start;
+    ++kindCalls[kind];
+  }
+  return done;
 }
 BOOL WINAPI writeFile(HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e) {
   return timed<kWrite>([&] { return real.writeFile(a, b, c, d, e); });
@@ -135,6 +176,10 @@ int wmain(int argc, wchar_t** argv) {
   fileCalls.deleteFile = deleteFile;
   fileCalls.removeDirectory = removeDirectory;
   fileCalls.readFile = readFile;
+  fileCalls.ntOpenFile = ntOpenFile;
+  fileCalls.getFileInformationByHandle = getFileInformationByHandle;
+  fileCalls.getFileInformationByHandleEx = getFileInformationByHandleEx;
+  fileCalls.setFileInformationByHandle = setFileInformationByHandle;
 
   const long long walkStart = now();
   openAttachedDataStreamFromFile(file, 16 + indexSize, header.dataSize);

@@ -4,11 +4,14 @@
 
 #include <cwchar>
 
+#include "base/entry_handles.h"
 #include "base/file_calls.h"
 
 namespace {
 
-// Every path built here, the search pattern "<directory>\*" included, fits this buffer.
+// Every path that the walk stands for, "<directory>\*" of a listed directory included, fits
+// this buffer: the bound keeps the walk's state fixed, though nothing below the top is opened
+// by its path any more.
 constexpr size_t kTreePathCapacity = 4096;
 constexpr size_t kMaxTreePathLength = kTreePathCapacity - 1;
 
@@ -17,171 +20,218 @@ constexpr size_t kMaxTreePathLength = kTreePathCapacity - 1;
 // open at once.
 constexpr size_t kMaxOpenListings = kTreePathCapacity / 2;
 
-// One directory being listed: its open listing, the length of its path in the shared buffer
-// and whether everything below it has gone so far.
-struct Listing {
-  HANDLE find;
+// One directory being listed: its handle (which it is listed and finally deleted through),
+// what the handle showed, the length of its path in the shared buffer, its listing and whether
+// everything below it has gone so far.
+struct Level {
+  HANDLE directory;
+  EntryFacts facts;
   size_t pathLength;
+  Listing listing;
   bool removedAll;
 };
 
 // The whole state of one walk, on the heap so that the stack use stays small and fixed
 // whatever the depth: this runs on the console handler's thread too. One path buffer serves
-// every level, since an entry's path is the directory's path plus "\name".
+// every level, since an entry's path is the directory's path plus "\name"; it is read only to
+// confirm that a directory about to be entered is one (see base/entry_handles.h on Wine).
+// Each depth's listing buffer is allocated when the walk first reaches it.
 struct Walk {
-  // What a dead run left behind is made writable before it goes; the run's own files never are.
-  bool clearReadOnly;
+  DeletionMode mode;
+  bool topBorrowed;  // the top directory's handle is the caller's, who closes it
   wchar_t path[kTreePathCapacity];
   size_t length;
-  WIN32_FIND_DATAW entry;  // the entry just listed; consumed before the next one is asked for
-  bool firstEntryWaiting;  // the top listing's first entry sits in `entry`, not yet handled
   size_t depth;
-  Listing listings[kMaxOpenListings];
+  Level levels[kMaxOpenListings];
+  unsigned char* buffers[kMaxOpenListings];
 };
 
-// The kind of each path comes from its own attributes, read just before it is removed.
-bool isRealDirectory(DWORD attributes) {
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+constexpr ACCESS_MASK kEntryAccess = DELETE | FILE_READ_ATTRIBUTES;
+
+ACCESS_MASK entryAccess(const DeletionMode& mode, bool listable) {
+  return kEntryAccess | (mode.readOnlyGoes ? FILE_WRITE_ATTRIBUTES : 0) | (listable ? FILE_LIST_DIRECTORY : 0);
 }
 
-// A path that is no real directory: absent ("file not found" or "path not found" when its
-// attributes were read, `error`), which counts as removed; a link, removed as such and never
-// entered, so that what it points to is left alone; or a file. Attributes that could not be
-// read for any other reason (access denied, a name too long for the system) leave the path
-// standing as far as anyone knows: false, so that the caller tries again.
-// A read-only file or directory, never a link: SetFileAttributesW would act on what a link
-// points to.
-void makeWritable(const wchar_t* path, DWORD attributes) {
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return;
-  const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  // A failure shows in the deletion that follows.
-  fileCalls.setFileAttributes(path, writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL);
+bool isDotOrDotDot(const wchar_t* name, size_t length) {
+  return name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.'));
 }
 
-bool removeFileOrLink(const wchar_t* path, DWORD attributes, DWORD error, bool clearReadOnly) {
-  if (attributes == INVALID_FILE_ATTRIBUTES) return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-  if (clearReadOnly) makeWritable(path, attributes);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fileCalls.removeDirectory(path) != 0;
-  return fileCalls.deleteFile(path) != 0;
+// The path's own attributes show a real directory: read after its handle was opened, so that a
+// link that the handle followed (Wine) shows here.
+bool pathShowsRealDirectory(const wchar_t* path) {
+  const DWORD attributes = fileCalls.getFileAttributes(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && isRealDirectory(attributes);
 }
 
-bool isDotOrDotDot(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
-}
-
-// The path in the buffer is a real directory: opens its listing and makes it the top level.
-// False, with nothing touched, when its pattern does not fit or it cannot be listed.
-bool openListing(Walk& walk) {
+// Makes the open directory `handle` the top level, its path being the buffer's. False, with
+// the handle left to the caller, when its pattern would not fit or no buffer can be had.
+bool enter(Walk& walk, HANDLE handle, const EntryFacts& facts) {
   if (walk.depth == kMaxOpenListings || walk.length + 2 > kMaxTreePathLength) return false;
-  walk.path[walk.length] = L'\\';
-  walk.path[walk.length + 1] = L'*';
-  walk.path[walk.length + 2] = L'\0';
-  const HANDLE find = fileCalls.findFirstFile(walk.path, &walk.entry);
-  walk.path[walk.length] = L'\0';
-  if (find == INVALID_HANDLE_VALUE) return false;
-  walk.listings[walk.depth++] = Listing{find, walk.length, true};
-  walk.firstEntryWaiting = true;
+  unsigned char*& buffer = walk.buffers[walk.depth];
+  if (buffer == nullptr) buffer = static_cast<unsigned char*>(fileCalls.allocate(kListingBytes));
+  if (buffer == nullptr) return false;
+  Level& level = walk.levels[walk.depth++];
+  level.directory = handle;
+  level.facts = facts;
+  level.pathLength = walk.length;
+  level.removedAll = true;
+  beginListing(&level.listing, buffer);
   return true;
 }
 
-// Removes the path in the buffer when it is a file or a link (a link is never entered, so
-// what it points to is left alone). A real directory is opened for listing instead, and its
-// result arrives when its listing closes. Returns false for what failed at once.
-bool removeOrEnter(Walk& walk, bool& entered) {
-  entered = false;
-  const DWORD attributes = fileCalls.getFileAttributes(walk.path);
-  const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-  if (!isRealDirectory(attributes)) return removeFileOrLink(walk.path, attributes, error, walk.clearReadOnly);
-  if (walk.clearReadOnly) makeWritable(walk.path, attributes);
-  if (!openListing(walk)) return false;
-  entered = true;
-  return true;
+// An entry opened as itself. A link (as its own handle shows it) and a file are deleted through
+// the handle; a real directory is entered (`entered`), its result arriving when its listing
+// closes. Anything that is not what the listing and the path showed is left for a later
+// attempt: false. The handle is closed here unless the directory was entered.
+bool removeOpened(Walk& walk, HANDLE handle, DWORD listedAttributes, bool listable, bool& entered) {
+  EntryFacts facts;
+  bool removed = false;
+  if (!readEntryFacts(handle, &facts)) {
+    removed = false;
+  } else if (isLink(facts.attributes)) {
+    removed = deleteThroughHandle(handle, facts, &walk.mode);  // the link itself, never what it points to
+  } else if (isLink(listedAttributes)) {
+    removed = false;  // the handle reached what a link points to: never touched through it
+  } else if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // Listed as something else, or no longer a real directory by its path: it changed since.
+    if (listable && pathShowsRealDirectory(walk.path) && enter(walk, handle, facts)) {
+      entered = true;
+      return true;
+    }
+    removed = false;
+  } else {
+    removed = deleteThroughHandle(handle, facts, &walk.mode);
+  }
+  fileCalls.closeHandle(handle);
+  return removed;
+}
+
+// Closes the top listing: its directory is deleted through its handle (attempted also when an
+// entry stayed: it then fails, the directory not being empty; never when its listing failed,
+// which leaves it untouched) and the result passed up.
+void leaveTop(Walk& walk) {
+  Level& top = walk.levels[walk.depth - 1];
+  const bool removed =
+      !top.listing.failed && deleteThroughHandle(top.directory, top.facts, &walk.mode) && top.removedAll;
+  if (walk.depth > 1 || !walk.topBorrowed) fileCalls.closeHandle(top.directory);
+  --walk.depth;
+  if (walk.depth > 0) {
+    Level& parent = walk.levels[walk.depth - 1];
+    parent.removedAll = parent.removedAll && removed;
+    walk.length = parent.pathLength;
+    walk.path[walk.length] = L'\0';
+  } else {
+    top.removedAll = removed;  // the result of the whole walk
+  }
 }
 
 // Handles the top listing's next entry, or closes the listing and removes its directory.
 void step(Walk& walk) {
-  Listing& top = walk.listings[walk.depth - 1];
-  bool haveEntry;
-  if (walk.firstEntryWaiting) {
-    walk.firstEntryWaiting = false;
-    haveEntry = true;
-  } else {
-    haveEntry = fileCalls.findNextFile(top.find, &walk.entry) != 0;
-  }
-
-  if (!haveEntry) {
-    fileCalls.findClose(top.find);
-    walk.length = top.pathLength;
-    walk.path[walk.length] = L'\0';
-    // Attempted even when an entry stayed: it then fails, the directory not being empty.
-    const bool removed = fileCalls.removeDirectory(walk.path) != 0 && top.removedAll;
-    --walk.depth;
-    if (walk.depth > 0) {
-      Listing& parent = walk.listings[walk.depth - 1];
-      parent.removedAll = parent.removedAll && removed;
-      walk.length = parent.pathLength;
-      walk.path[walk.length] = L'\0';
-    } else {
-      top.removedAll = removed;  // the result of the whole walk
-    }
+  Level& top = walk.levels[walk.depth - 1];
+  ListedEntry entry;
+  if (!nextListedEntry(top.directory, &top.listing, &entry)) {
+    leaveTop(walk);
     return;
   }
-
-  if (isDotOrDotDot(walk.entry.cFileName)) return;
-  const size_t nameLength = wcsnlen(walk.entry.cFileName, MAX_PATH);
-  if (top.pathLength + 1 + nameLength > kMaxTreePathLength) {
+  if (isDotOrDotDot(entry.name, entry.length)) return;
+  if (top.pathLength + 1 + entry.length > kMaxTreePathLength) {
     top.removedAll = false;  // its path does not fit: this branch stays
     return;
   }
   walk.path[top.pathLength] = L'\\';
-  wmemcpy(walk.path + top.pathLength + 1, walk.entry.cFileName, nameLength);
-  walk.length = top.pathLength + 1 + nameLength;
+  wmemcpy(walk.path + top.pathLength + 1, entry.name, entry.length);
+  walk.length = top.pathLength + 1 + entry.length;
   walk.path[walk.length] = L'\0';
 
+  // A directory is opened for listing only when it could be listed: a pattern that would not
+  // fit leaves it, and everything in it, untouched.
+  const bool listable = isRealDirectory(entry.attributes);
+  bool removed = false;
   bool entered = false;
-  const bool removed = removeOrEnter(walk, entered);
+  if (listable && walk.length + 2 > kMaxTreePathLength) {
+    removed = false;
+  } else {
+    HANDLE handle = nullptr;
+    const OpenOutcome opened = openRelative(top.directory, entry.name, entry.length,
+                                            entryAccess(walk.mode, listable),
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0, &handle);
+    if (opened == OpenOutcome::Gone) removed = true;  // removed by someone else since the listing
+    else if (opened == OpenOutcome::Opened) removed = removeOpened(walk, handle, entry.attributes, listable, entered);
+  }
   if (entered) return;  // its result arrives when its own listing closes
   top.removedAll = top.removedAll && removed;
   walk.length = top.pathLength;
   walk.path[walk.length] = L'\0';
 }
 
-// Stops a walk half way: every open listing is closed, nothing more is removed.
+// Stops a walk half way: every open directory is closed, nothing more is removed.
 void abandon(Walk& walk) {
-  while (walk.depth > 0) fileCalls.findClose(walk.listings[--walk.depth].find);
+  for (; walk.depth > 0; --walk.depth)
+    if (walk.depth > 1 || !walk.topBorrowed) fileCalls.closeHandle(walk.levels[walk.depth - 1].directory);
 }
 
-bool removeWalking(const wchar_t* path, bool clearReadOnly, bool (*keepGoing)()) {
-  const size_t length = wcsnlen(path, kTreePathCapacity);
-  if (length > kMaxTreePathLength) return false;
-
-  const DWORD attributes = fileCalls.getFileAttributes(path);
-  const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
-  if (!isRealDirectory(attributes)) return removeFileOrLink(path, attributes, error, clearReadOnly);
-
+Walk* newWalk(const wchar_t* path, size_t length, bool readOnlyGoes) {
   Walk* walk = static_cast<Walk*>(fileCalls.allocate(sizeof(Walk)));
-  if (walk == nullptr) return false;
-  walk->clearReadOnly = clearReadOnly;
+  if (walk == nullptr) return nullptr;
+  walk->mode = DeletionMode{readOnlyGoes, false};
+  walk->topBorrowed = false;
   wmemcpy(walk->path, path, length + 1);
   walk->length = length;
   walk->depth = 0;
-  walk->firstEntryWaiting = false;
+  for (unsigned char*& buffer : walk->buffers) buffer = nullptr;
+  return walk;
+}
 
-  bool removed = false;
-  if (clearReadOnly) makeWritable(path, attributes);
-  if (openListing(*walk)) {
-    bool stopped = false;
-    while (walk->depth > 0 && !stopped) {
-      stopped = keepGoing != nullptr && !keepGoing();
-      if (stopped) abandon(*walk);
-      else step(*walk);
-    }
-    removed = !stopped && walk->listings[0].removedAll;
-  }
+void releaseWalk(Walk* walk) {
+  for (unsigned char* buffer : walk->buffers)
+    if (buffer != nullptr) fileCalls.release(buffer);
   fileCalls.release(walk);
+}
+
+// Runs the walk from its top level until it ends or `keepGoing` says stop. The result of the
+// whole walk: everything went, the top directory included.
+bool runWalk(Walk& walk, bool (*keepGoing)()) {
+  bool stopped = false;
+  while (walk.depth > 0 && !stopped) {
+    stopped = keepGoing != nullptr && !keepGoing();
+    if (stopped) abandon(walk);
+    else step(walk);
+  }
+  return !stopped && walk.levels[0].removedAll;
+}
+
+bool removeWalking(const wchar_t* path, bool readOnlyGoes, bool (*keepGoing)()) {
+  const size_t length = wcsnlen(path, kTreePathCapacity);
+  if (length > kMaxTreePathLength) return false;
+
+  // The path's own attributes first, as a listing would show them: only a path that is not
+  // there counts as gone; any other failure (access denied, a name the system cannot take)
+  // leaves it standing as far as anyone knows.
+  const DWORD listed = fileCalls.getFileAttributes(path);
+  if (listed == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  const bool listable = isRealDirectory(listed) && length + 2 <= kMaxTreePathLength;
+  if (isRealDirectory(listed) && !listable) return false;  // its pattern would not fit
+
+  DeletionMode mode{readOnlyGoes, false};
+  HANDLE handle = nullptr;
+  const OpenOutcome opened = openPathItself(path, entryAccess(mode, listable),
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &handle);
+  if (opened == OpenOutcome::Gone) return true;
+  if (opened != OpenOutcome::Opened) return false;
+
+  Walk* walk = newWalk(path, length, readOnlyGoes);
+  if (walk == nullptr) {
+    fileCalls.closeHandle(handle);
+    return false;
+  }
+  bool entered = false;
+  bool removed = removeOpened(*walk, handle, listed, listable, entered);
+  // Entered, the walk owns the handle; it closes it with the top level.
+  if (entered) removed = runWalk(*walk, keepGoing);
+  releaseWalk(walk);
   return removed;
 }
 
@@ -190,3 +240,16 @@ bool removeWalking(const wchar_t* path, bool clearReadOnly, bool (*keepGoing)())
 bool removeTree(const wchar_t* path) { return removeWalking(path, false, nullptr); }
 
 bool removeAbandonedTree(const wchar_t* path, bool (*keepGoing)()) { return removeWalking(path, true, keepGoing); }
+
+bool removeAbandonedTreeAt(HANDLE directory, const wchar_t* path, bool (*keepGoing)()) {
+  const size_t length = wcsnlen(path, kTreePathCapacity);
+  EntryFacts facts;
+  if (length > kMaxTreePathLength || !readEntryFacts(directory, &facts) || !isRealDirectory(facts.attributes))
+    return false;
+  Walk* walk = newWalk(path, length, true);
+  if (walk == nullptr) return false;
+  walk->topBorrowed = true;
+  const bool removed = enter(*walk, directory, facts) && runWalk(*walk, keepGoing);
+  releaseWalk(walk);
+  return removed;
+}

@@ -90,7 +90,7 @@ HANDLE openHeld(const wchar_t* path, DWORD extraAccess) {
 
 bool isPlainDirectory(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION information;
-  return reclaimCalls().getFileInformationByHandle(handle, &information) &&
+  return fileCalls.getFileInformationByHandle(handle, &information) &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
@@ -129,7 +129,7 @@ bool holdsRunsDescriptor(HANDLE directory) {
                                               bytes, sizeof bytes, &needed))
     return false;
   const size_t size = needed != 0 && needed <= sizeof bytes ? needed : sizeof bytes;
-  return descriptorIsRuns(bytes, size, owners.user, owners.holder);
+  return descriptorIsRuns(bytes, size, owners.holder);
 }
 
 enum class Acls { Unknown, Kept, NotKept };
@@ -479,11 +479,15 @@ KeyState checkKey(const AttachedDataHeader& header, const char** reason) {
 
 unsigned discardCount = 0;
 
+// The access that a removal through the directory's own handle needs (environment/remove_tree.h).
+constexpr DWORD kRemovalAccess = DELETE | FILE_WRITE_ATTRIBUTES;
+
 // Renames the directory at `path` aside (discard_{PID}_{RANDOM}_n) through a handle opened for
-// deletion, which no instance that holds it lets through, then removes it, never through a
-// link. False when it is held or cannot be renamed; true also when it is gone already.
+// deletion, which no instance that holds it lets through, then removes it through the same
+// handle, never through a link. False when it is held or cannot be renamed; true also when it
+// is gone already.
 bool discardDirectory(const wchar_t* path, bool (*keepGoing)()) {
-  HANDLE directory = openHeld(path, DELETE);
+  HANDLE directory = openHeld(path, kRemovalAccess);
   if (directory == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   wchar_t discardName[80];
   wchar_t discard[kPathCapacity];
@@ -498,11 +502,12 @@ bool discardDirectory(const wchar_t* path, bool (*keepGoing)()) {
     appendAscii(discardName, digit, 80);
     renamed = appendPath(discard, discardName) && renameHeldDirectory(directory, discard);
   }
+  if (renamed) {
+    wchar_t longForm[kPathCapacity];
+    removeAbandonedTreeAt(directory, longFormFor(discard, longForm, kPathCapacity), keepGoing);
+  }
   fileCalls.closeHandle(directory);
-  if (!renamed) return false;
-  wchar_t longForm[kPathCapacity];
-  removeAbandonedTree(longFormFor(discard, longForm, kPathCapacity), keepGoing);
-  return true;
+  return renamed;
 }
 
 bool untilConsoleCleanup() { return !consoleCleanupActive.load(); }
@@ -810,25 +815,21 @@ bool isKeyName(const wchar_t* name) {
 
 ULONGLONG fileTime(const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
-// A directory that a run left under NAME (staging, discarded, probe) whose run is over.
-bool leftByRunThatIsOver(const wchar_t* path, const wchar_t* name) {
+// A directory that a run left under NAME (staging, discarded, probe) whose run is over: its
+// process has ended, and nobody holds it (the open for deletion without sharing succeeds).
+// The handle that was judged, for the removal through it; null otherwise.
+HANDLE leftByRunThatIsOver(const wchar_t* path, const wchar_t* name) {
   DWORD processId = 0;
   bool named = false;
   for (const wchar_t* spec : kRunLeftovers) named = named || matchesSpecName(spec, name, &processId);
-  if (!named || processId == GetCurrentProcessId()) return false;
-  HANDLE directory = openHeld(path, 0);
-  if (directory == INVALID_HANDLE_VALUE) return false;
-  bool over = false;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (reclaimCalls().getFileInformationByHandle(directory, &information) &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    ULONGLONG created = 0;
-    const NamedProcess process = lookUpRunProcess(processId, &created);
-    over = runIsOver(process, created, fileTime(information.ftCreationTime));
+  if (!named || processId == GetCurrentProcessId() || !runIsOver(lookUpRunProcess(processId))) return nullptr;
+  HANDLE directory = openHeld(path, kRemovalAccess);
+  if (directory == INVALID_HANDLE_VALUE) return nullptr;
+  if (!isPlainDirectory(directory)) {
+    fileCalls.closeHandle(directory);
+    return nullptr;
   }
-  fileCalls.closeHandle(directory);
-  return over;
+  return directory;
 }
 
 }  // namespace
@@ -865,10 +866,13 @@ void reclaimOldCacheEntries() {
     }
     wchar_t path[kPathCapacity];
     wcscpy(path, nameDirectory);
-    if (!appendPath(path, entry.cFileName) || !leftByRunThatIsOver(path, entry.cFileName)) continue;
+    if (!appendPath(path, entry.cFileName)) continue;
+    HANDLE left = leftByRunThatIsOver(path, entry.cFileName);
+    if (left == nullptr) continue;
     ++handled;
     wchar_t longPath[kPathCapacity];
-    removeAbandonedTree(longFormFor(path, longPath, kPathCapacity), withinReclaimBounds);
+    removeAbandonedTreeAt(left, longFormFor(path, longPath, kPathCapacity), withinReclaimBounds);
+    fileCalls.closeHandle(left);
   } while (fileCalls.findNextFile(listing, &entry));
   fileCalls.findClose(listing);
   if (keyCount < 2) return;

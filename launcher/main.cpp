@@ -90,6 +90,8 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
     cache = prepareCache(header);
     if (cache == CacheOutcome::Off) fixTargetDirectory(kTargetDirectorySpec);
   }
+  // Held while the child lives, so that no reclaim takes it for a dead run's directory.
+  if (launcherRole == Role::Child) holdTargetDirectoryInChild();
 
   if (launcherRole == Role::Parent) {
     // The libraries that the parent finds late are found before its console handler exists.
@@ -121,7 +123,11 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   unpackAttachedData(header, launcherRole);
 
   // The child ends here; startApplicationDll refuses an index that named no DLL.
-  if (launcherRole == Role::Child) return startApplicationDll();
+  if (launcherRole == Role::Child) {
+    const int exitCode = startApplicationDll();
+    releaseTargetDirectory();
+    return exitCode;
+  }
   closeAttachedDataStream();
   if (cache == CacheOutcome::Fill) finishCacheFill(header);
   return static_cast<int>(runChild());

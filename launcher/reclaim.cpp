@@ -4,17 +4,17 @@
 
 #include "attached_data/target_descriptor.h"
 #include "attached_data/target_spec.h"
+#include "base/entry_handles.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"
 #include "base/token_facts.h"
 #include "environment/remove_tree.h"
+#include "environment/spec.h"
 #include "launcher/paths.h"
 #include "launcher/settings.h"
-#include "environment/spec.h"
 
 namespace {
-
 
 // Our own directory's descriptor is a few hundred bytes at most; one that does not fit this
 // is no run's.
@@ -26,17 +26,10 @@ bool filled = false;
 void fill() {
   table = ReclaimCalls{OpenProcess,
                        GetExitCodeProcess,
-                       GetProcessTimes,
-                       GetFileInformationByHandle,
                        GetVolumeInformationByHandleW,
                        tokenCalls().getKernelObjectSecurity,
                        GetTickCount64};
   filled = true;
-}
-
-
-ULONGLONG fileTimeValue(const FILETIME& time) {
-  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 // ---------------------------------------------------------------- the run in progress
@@ -50,32 +43,9 @@ bool keepGoing() {
   return reclaimCalls().tickCount() - reclaimStart < kReclaimTimeLimitMs;
 }
 
-}  // namespace
 
-NamedProcess lookUpRunProcess(DWORD processId, ULONGLONG* created) {
-  ReclaimCalls& calls = reclaimCalls();
-  HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
-  NamedProcess result = NamedProcess::Unknown;
-  DWORD exitCode = 0;
-  FILETIME creation, exit, kernel, user;
-  if (calls.getExitCodeProcess(process, &exitCode)) {
-    // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
-    if (exitCode != STILL_ACTIVE) {
-      result = NamedProcess::Ended;
-    } else if (calls.getProcessTimes(process, &creation, &exit, &kernel, &user)) {
-      *created = fileTimeValue(creation);
-      result = NamedProcess::Running;
-    }
-  }
-  CloseHandle(process);
-  return result;
-}
-
-namespace {
-
-// A directory opened as itself, never through a link: for its attributes, its creation time
-// and its security. Sharing everything, so that it stands in nobody's way.
+// This run's own directory opened as itself, never through a link, for its volume's flags and
+// its security. Sharing everything, so that it stands in nobody's way.
 HANDLE openDirectoryItself(const wchar_t* path) {
   return fileCalls.createFile(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -112,8 +82,7 @@ struct OwnerRules {
   OwnerRule rule;
   TokenFacts token;
   alignas(8) unsigned char administrators[SECURITY_MAX_SID_SIZE];
-  PSID user;
-  PSID holder;
+  PSID holder;  // the owner and the one entry of a run of this kind: the user, or Administrators
 };
 
 // Whether the file system keeps what it is given: asked of the volume, then shown by this
@@ -121,8 +90,7 @@ struct OwnerRules {
 OwnerRule decideOwnerRule(OwnerRules& rules, const wchar_t* ownDirectory) {
   DWORD error = ERROR_SUCCESS;
   if (!readTokenFacts(GetCurrentProcess(), &rules.token, &error)) return OwnerRule::Unworkable;
-  rules.user = tokenUserSid(rules.token);
-  rules.holder = rules.user;
+  rules.holder = tokenUserSid(rules.token);
   if (rules.token.elevated) {
     DWORD size = sizeof(rules.administrators);
     if (!tokenCalls().createWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rules.administrators, &size))
@@ -138,38 +106,50 @@ OwnerRule decideOwnerRule(OwnerRules& rules, const wchar_t* ownDirectory) {
     if ((flags & FILE_PERSISTENT_ACLS) == 0)
       rule = OwnerRule::NotKept;
     else if (readDescriptor(own, &descriptor))
-      rule = descriptorIsRuns(descriptor.bytes, descriptor.size, rules.user, rules.holder) ? OwnerRule::Apply
+      rule = descriptorIsRuns(descriptor.bytes, descriptor.size, rules.holder) ? OwnerRule::Apply
                                                                                           : OwnerRule::NotKept;
   }
   fileCalls.closeHandle(own);
   return rule;
 }
 
-// Everything but the removal: a real directory, a run that is over, and where owners are
-// kept, a run's owner and DACL.
-bool mayReclaim(const wchar_t* path, DWORD processId, OwnerRules& rules, const wchar_t* ownDirectory) {
-  HANDLE directory = openDirectoryItself(path);
-  if (directory == INVALID_HANDLE_VALUE) return false;
-  bool may = false;
-  BY_HANDLE_FILE_INFORMATION information;
-  if (reclaimCalls().getFileInformationByHandle(directory, &information) &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    ULONGLONG processCreated = 0;
-    const NamedProcess process = lookUpRunProcess(processId, &processCreated);
-    if (runIsOver(process, processCreated, fileTimeValue(information.ftCreationTime))) {
-      if (rules.rule == OwnerRule::Undecided) rules.rule = decideOwnerRule(rules, ownDirectory);
-      if (rules.rule == OwnerRule::NotKept) {
-        may = true;
-      } else if (rules.rule == OwnerRule::Apply) {
-        DescriptorBuffer descriptor;
-        may = readDescriptor(directory, &descriptor) &&
-              descriptorIsRuns(descriptor.bytes, descriptor.size, rules.user, rules.holder);
-      }
-    }
+// Whether the file system keeps owners, decided once, at the first directory that gets that
+// far; then whether the open directory carries a run's owner and DACL where it does.
+bool ownerAllows(HANDLE directory, OwnerRules& rules, const wchar_t* ownDirectory) {
+  if (rules.rule == OwnerRule::Undecided) rules.rule = decideOwnerRule(rules, ownDirectory);
+  if (rules.rule == OwnerRule::NotKept) return true;
+  if (rules.rule != OwnerRule::Apply) return false;
+  DescriptorBuffer descriptor;
+  return readDescriptor(directory, &descriptor) && descriptorIsRuns(descriptor.bytes, descriptor.size, rules.holder);
+}
+
+enum class Verdict { Reclaim, Keep, StopAll };
+
+// Everything but the removal, in this order: the process named in the name has ended (asked
+// first, so that a live run's directory is never even opened); the directory opens, relative
+// to the folder's handle and as itself, for deletion without sharing - which any process that
+// holds it refuses: the run's parent and child each hold theirs for as long as they live, so a
+// child that outlives its killed parent keeps its directory; it is a real directory by its
+// handle and by its path; and, where owners are kept, it carries a run's owner and DACL. On
+// Reclaim, *directory stays open (and unshared) for the removal.
+Verdict judge(HANDLE folder, const ListedEntry& entry, const wchar_t* path, DWORD processId, OwnerRules& rules,
+              const wchar_t* ownDirectory, HANDLE* directory) {
+  if (!runIsOver(lookUpRunProcess(processId))) return Verdict::Keep;
+  HANDLE handle = nullptr;
+  const ACCESS_MASK access =
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL;
+  if (openRelative(folder, entry.name, entry.length, access, 0, FILE_DIRECTORY_FILE, &handle) != OpenOutcome::Opened)
+    return Verdict::Keep;  // held (a run lives), gone, or not to be opened
+  EntryFacts facts;
+  const DWORD byPath = fileCalls.getFileAttributes(path);
+  bool may = readEntryFacts(handle, &facts) && isRealDirectory(facts.attributes) &&
+             byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath) && ownerAllows(handle, rules, ownDirectory);
+  if (!may) {
+    fileCalls.closeHandle(handle);
+    return rules.rule == OwnerRule::Unworkable ? Verdict::StopAll : Verdict::Keep;
   }
-  fileCalls.closeHandle(directory);
-  return may;
+  *directory = handle;
+  return Verdict::Reclaim;
 }
 
 // `folder` + "\" + `name` into `out` (capacity kPathCapacity); false when it does not fit.
@@ -201,27 +181,27 @@ bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId)
   return true;
 }
 
-bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directoryCreated) {
-  switch (process) {
-    case NamedProcess::Absent:
-    case NamedProcess::Ended:
-      return true;
-    case NamedProcess::Running:
-      // Older than its directory (give or take the slack): the run that made it, still going.
-      return processCreated > directoryCreated && processCreated - directoryCreated > kReclaimCreationSlack;
-    case NamedProcess::Unknown:
-      break;
-  }
-  return false;
+NamedProcess lookUpRunProcess(DWORD processId) {
+  ReclaimCalls& calls = reclaimCalls();
+  HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
+  NamedProcess result = NamedProcess::Unknown;
+  DWORD exitCode = 0;
+  // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
+  if (calls.getExitCodeProcess(process, &exitCode)) result = exitCode != STILL_ACTIVE ? NamedProcess::Ended : NamedProcess::Running;
+  CloseHandle(process);
+  return result;
 }
 
-bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID user, PSID holder) {
+bool runIsOver(NamedProcess process) { return process == NamedProcess::Absent || process == NamedProcess::Ended; }
+
+bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID holder) {
   // The SIDs come from the token and the system, whole: their length is in their second byte.
   auto bytesOf = [](PSID sid) {
     const unsigned char* bytes = static_cast<const unsigned char*>(sid);
     return attached_format::SidBytes{bytes, 8 + 4 * static_cast<size_t>(bytes[1])};
   };
-  return attached_format::checkTargetDescriptor(descriptor, size, bytesOf(user), bytesOf(holder), bytesOf(holder),
+  return attached_format::checkTargetDescriptor(descriptor, size, bytesOf(holder), bytesOf(holder), bytesOf(holder),
                                                 attached_format::EntryMatch::Exactly) ==
          attached_format::DescriptorVerdict::Ok;
 }
@@ -249,47 +229,60 @@ ReclaimOutcome reclaimDeadRuns() {
   const wchar_t* ownName = targetDirectory + (lastBackslash - folder) + 1;
   wchar_t longFolder[kPathCapacity];
   const wchar_t* base = addLongPathPrefix(folder, longFolder, kPathCapacity) ? longFolder : folder;
-  // The names that the spec's last part makes: the listing asks for its literal beginning.
-  const wchar_t* spec = runDirectorySpec() != nullptr ? runDirectorySpec() : targetDirectorySpec();
-  const size_t specLength = wcslen(spec);
-  const size_t partBegin = attached_format::lastPartBegin(spec, specLength);
-  wchar_t namePattern[attached_format::kMaxTargetSpecUnits + 2];
-  size_t patternLength = 0;
-  for (size_t k = partBegin; k < specLength && spec[k] != L'{'; ++k) namePattern[patternLength++] = spec[k];
-  namePattern[patternLength++] = L'*';
-  namePattern[patternLength] = L'\0';
   wchar_t ownDirectory[kPathCapacity];
-  wchar_t pattern[kPathCapacity];
-  if (!joinPath(base, ownName, ownDirectory) || !joinPath(base, namePattern, pattern)) return outcome;
+  if (!joinPath(base, ownName, ownDirectory)) return outcome;
+  // The names that the last part of the run's spec makes.
+  const wchar_t* spec = runDirectorySpec() != nullptr ? runDirectorySpec() : targetDirectorySpec();
 
-  // The pattern spares a walk over the whole folder; it may also match short names, so every
-  // name is checked whole below.
-  WIN32_FIND_DATAW entry;
-  HANDLE listing = fileCalls.findFirstFile(pattern, &entry);
-  if (listing == INVALID_HANDLE_VALUE) return outcome;
+  // The folder, opened once as itself and listed through its handle; every run directory in
+  // it is opened relative to that handle. A folder that is itself a link, or on a network
+  // share (where other machines' runs are named after their own processes), is left alone.
+  HANDLE folderHandle = nullptr;
+  if (openPathItself(base, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &folderHandle) != OpenOutcome::Opened)
+    return outcome;
+  EntryFacts facts;
+  bool remoteKnown = false;
+  const DWORD byPath = fileCalls.getFileAttributes(base);
+  const bool usable = readEntryFacts(folderHandle, &facts) && isRealDirectory(facts.attributes) &&
+                      byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath) &&
+                      !isOnRemoteVolume(folderHandle, &remoteKnown) && remoteKnown;
+  unsigned char* buffer = usable ? static_cast<unsigned char*>(fileCalls.allocate(kListingBytes)) : nullptr;
+  if (buffer == nullptr) {
+    fileCalls.closeHandle(folderHandle);
+    return outcome;
+  }
+  Listing listing;
+  beginListing(&listing, buffer);
   OwnerRules rules;
   rules.rule = OwnerRule::Undecided;
-  do {
+  ListedEntry entry;
+  wchar_t name[kPathCapacity];
+  while (nextListedEntry(folderHandle, &listing, &entry)) {
     if (!keepGoing() || outcome.removed + outcome.left == kReclaimDirectoryLimit) {
       outcome.cutShort = true;
       break;
     }
-    DWORD processId = 0;
     // The listing's attributes are the entry's own, a link's included: a link is passed over
     // here already, and the handle's attributes confirm it below.
-    if (!matchesSpecName(spec, entry.cFileName, &processId) || wcscmp(entry.cFileName, ownName) == 0 ||
-        (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      continue;
+    if (entry.length >= kPathCapacity || !isRealDirectory(entry.attributes)) continue;
+    wmemcpy(name, entry.name, entry.length);
+    name[entry.length] = L'\0';
+    DWORD processId = 0;
     wchar_t path[kPathCapacity];
-    if (!joinPath(base, entry.cFileName, path) || !mayReclaim(path, processId, rules, ownDirectory)) {
-      if (rules.rule == OwnerRule::Unworkable) break;
+    if (!matchesSpecName(spec, name, &processId) || wcscmp(name, ownName) == 0 || !joinPath(base, name, path))
       continue;
-    }
-    // Once, without retries: what stays is left for a later run.
-    if (removeAbandonedTree(path, keepGoing)) ++outcome.removed;
+    HANDLE directory = nullptr;
+    const Verdict verdict = judge(folderHandle, entry, path, processId, rules, ownDirectory, &directory);
+    if (verdict == Verdict::StopAll) break;
+    if (verdict == Verdict::Keep) continue;
+    // Once, without retries, through the handle that was judged: what stays is left for a
+    // later run.
+    if (removeAbandonedTreeAt(directory, path, keepGoing)) ++outcome.removed;
     else ++outcome.left;
-  } while (fileCalls.findNextFile(listing, &entry));
-  fileCalls.findClose(listing);
+    fileCalls.closeHandle(directory);
+  }
+  fileCalls.release(buffer);
+  fileCalls.closeHandle(folderHandle);
   return outcome;
 }

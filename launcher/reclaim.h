@@ -6,12 +6,25 @@
 // - only names of exactly the form this launcher gives, which the last part of its spec makes
 //   (by default "onefile_" + a decimal process id + "_" + six digits + "_" + eleven base64url
 //   characters), and only where that part holds {PID};
-// - only directories: never a file, a link or other reparse point, or anything through one;
-// - only with the owner and DACL that a run of this one's kind (elevated or not) gives its
-//   directory, where the file system keeps what it is given (it does not under Wine; the name
-//   and the process rules then decide alone);
-// - only when the run is over: no process has the id in the name any more, it has ended, or
-//   the one that has it was created after the directory (the id was used again).
+// - only directories: never a file, a link or other reparse point, or anything through one.
+//   The folder is opened once, as itself, and listed through its handle; each directory is
+//   opened relative to it, and everything below is removed through handles
+//   (environment/remove_tree.h), so that nothing put in a directory's place after it was
+//   judged is ever followed;
+// - only when the run is over, by two witnesses that must both agree: the process with the id
+//   in the name has ended or no process has it (a live one with that id, whoever it is, keeps
+//   the directory), and the directory opens for deletion without sharing - which fails while
+//   the run's parent or its child holds it (attached_data/directories.h), as both do for as
+//   long as they live. No clock decides: a directory's time can read far in the past on a
+//   file server or a FAT volume after a time-zone change;
+// - only with the owner and DACL that a run of this one's kind gives its directory: owned by
+//   the user with the user's one entry in an unelevated run, and in an elevated run owned by
+//   the Administrators group with its one entry - never a directory of the user's, which the
+//   user's unelevated processes could have made. This holds where the file system keeps what
+//   it is given, shown by this run's own directory reading back as it was made; where it does
+//   not (Wine reports FILE_PERSISTENT_ACLS yet keeps no descriptors), the owner rule cannot
+//   decide and the hold and the process decide alone;
+// - never on a network share, where other machines' runs are named after their own processes.
 // The work is bounded per run (kReclaimDirectoryLimit directories, about kReclaimTimeLimitMs)
 // so that a backlog clears over a few runs and never holds up the end of one; it stops at once
 // when a console handler begins its clean-up.
@@ -19,12 +32,6 @@
 
 constexpr unsigned kReclaimDirectoryLimit = 32;
 constexpr ULONGLONG kReclaimTimeLimitMs = 200;
-
-// How much later than its directory a process may have been created and still count as the
-// run that made it, in FILETIME units (100 ns): file systems keep creation times coarsely
-// (FAT to 10 ms), and a process created this close after a directory of its id is far more
-// likely its maker than a stranger. Erring this way only keeps a directory for longer.
-constexpr ULONGLONG kReclaimCreationSlack = 2ull * 10000000ull;  // 2 s
 
 // True, with the process id in `*processId`, for a name of exactly the built-in spec's form
 // (the id in decimal without leading zeros, at most 4294967295).
@@ -38,35 +45,34 @@ bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId)
 enum class NamedProcess {
   Absent,   // no process has the id
   Ended,    // a process with the id has ended; its object is only kept by a handle somewhere
-  Running,  // running; its creation time is known
+  Running,  // running: its maker, or a process that has the id again; either way it stays
   Unknown,  // there, but it cannot be looked at (another user's, a protected one)
 };
 
-// Looks up the process with the id (through reclaimCalls()); `*created` is set for Running.
-NamedProcess lookUpRunProcess(DWORD processId, ULONGLONG* created);
+// Looks up the process with the id (through reclaimCalls()).
+NamedProcess lookUpRunProcess(DWORD processId);
 
-// The liveness rule: whether the run that made a directory created at `directoryCreated` is
-// over. `processCreated` counts only for a Running process. Times in FILETIME units.
-bool runIsOver(NamedProcess process, ULONGLONG processCreated, ULONGLONG directoryCreated);
+// The process rule: whether the run that made a directory is over as far as its process goes
+// (Absent or Ended). The directory's hold decides as well (see above).
+bool runIsOver(NamedProcess process);
 
 // The owner rule: whether the self-relative `descriptor` of `size` bytes (as
 // GetKernelObjectSecurity gives it) holds what a run gives its target directory - the owner
-// `user` or `holder`, and a protected DACL of exactly one entry, which allows exactly
-// FILE_ALL_ACCESS to `holder` and is inherited by files and directories. `holder` is the user
-// in an unelevated run and the Administrators group in an elevated one. The rule itself is
+// `holder`, and a protected DACL of exactly one entry, which allows exactly FILE_ALL_ACCESS to
+// `holder` and is inherited by files and directories. `holder` is the user in an unelevated
+// run and the Administrators group in an elevated one. The rule itself is
 // attached_data/target_descriptor.h's, which an elevated child's check shares.
-bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID user, PSID holder);
+bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID holder);
 
-// The process, directory and clock queries of the reclaim, in one table (listing, opening and
-// removal go through base/file_calls.h, the token through base/security_calls.h). Every entry
-// starts as the real call; tests replace entries to show what Wine cannot (another owner, a
-// reparse point, a reused process id, a slow disk) and put the defaults back with
-// restoreReclaimCalls. Production code never changes it; the main thread alone uses it.
+// The process, volume, security and clock queries of the reclaim, in one table (listing,
+// opening, what a handle is, and removal go through base/file_calls.h, the token through
+// base/security_calls.h). Every entry starts as the real call; tests replace entries to show
+// what Wine cannot (another owner, a reparse point, a process that has the id, a slow disk)
+// and put the defaults back with restoreReclaimCalls. Production code never changes it; the
+// main thread alone uses it.
 struct ReclaimCalls {
   HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
   BOOL(WINAPI* getExitCodeProcess)(HANDLE, LPDWORD);
-  BOOL(WINAPI* getProcessTimes)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
-  BOOL(WINAPI* getFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
   BOOL(WINAPI* getVolumeInformationByHandle)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
   BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   ULONGLONG(WINAPI* tickCount)();

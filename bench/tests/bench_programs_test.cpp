@@ -139,13 +139,13 @@ TEST(LauncherCalls, CountsTheLauncherOwnCallsAndLeavesNothing) {
     ProcessResult r = runProcess(benchProgram(L"tarvex_bench_launcher_calls.exe"), args, options);
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_TRUE(listDirectory(temp).empty());
-    EXPECT_EQ(callsOf(r.err, "create file"), files + 1) << r.err;  // and the target directory's hold
+    EXPECT_EQ(callsOf(r.err, "create file"), files) << r.err;
     EXPECT_EQ(callsOf(r.err, "delete file"), files) << r.err;
     // The target, then a\b\c\d\e asked and missing down to a, then a, b, c, d, e made.
     EXPECT_EQ(callsOf(r.err, "make directory"), 1 + 4 + 5) << r.err;
-    // FindFirstFileW, FindNextFileW twice (".", ".." and the end) and FindClose of the target.
-    if (byName) EXPECT_EQ(callsOf(r.err, "list"), 4) << r.err;
-    else EXPECT_GT(callsOf(r.err, "list"), 4 * 6) << r.err;
+    // One batch and the end of its listing for each directory listed: by name the emptied
+    // target directory alone, by the tree the target directory and a, b, c, d, e.
+    EXPECT_EQ(callsOf(r.err, "list"), byName ? 2 : 2 * 6) << r.err;
   }
 }
 

@@ -556,7 +556,8 @@ std::thread lateHandler;
 HANDLE WINAPI handlerBeginsAtTheHold(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                                      DWORD disposition, DWORD flags, HANDLE templateFile) {
   HANDLE h = CreateFileW(path, access, share, security, disposition, flags, templateFile);
-  if (plain(path) == targetDirectory) {
+  // The hold alone: the handler's removal opens the directory through this seam too.
+  if (plain(path) == targetDirectory && (access & DELETE) == 0 && !lateHandler.joinable()) {
     lateHandler = std::thread([] { signalHandler(CTRL_C_EVENT); });
     Sleep(50);  // the handler tries to begin now, and cannot before the gate is left
     EXPECT_FALSE(consoleCleanupActive.load());

@@ -2,6 +2,9 @@
 // target directory takes what is left, with its retries.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -17,6 +20,7 @@
 #include "launcher/cleanup.h"
 #include "tests/host/blocks/test_blocks.h"
 #include "tests/windows/attached_data/launcher_state.h"
+#include "tests/windows/support/links.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -35,7 +39,8 @@ bool atOrBelow(const std::wstring& path, const std::wstring& directory) {
   return path == directory || path.rfind(directory + L"\\", 0) == 0;
 }
 
-// What the seams saw: the paths deleted and removed, the listings opened.
+// What the seams saw: the paths deleted and removed (through their handles), the listings
+// begun.
 std::vector<std::wstring> deleted;
 std::vector<std::wstring> removedDirectories;
 int listings = 0;
@@ -45,21 +50,37 @@ std::set<std::wstring> linked;
 // Sharing violations still to come for mid.bin.
 std::atomic<int> violations{0};
 
-BOOL WINAPI recordingDelete(LPCWSTR path) {
-  deleted.push_back(plain(path));
-  if (plain(path).size() >= 8 && plain(path).substr(plain(path).size() - 8) == L"\\mid.bin" && violations.fetch_sub(1) > 0) {
+// The path of an open handle, as the system gives it.
+std::wstring pathOf(HANDLE handle) {
+  wchar_t path[4096];
+  const DWORD length = GetFinalPathNameByHandleW(handle, path, 4096, 0);
+  return length > 0 && length < 4096 ? plain(path) : std::wstring();
+}
+
+bool endsWith(const std::wstring& text, const std::wstring& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Every deletion goes through an entry's own handle: recorded as a file's or a directory's,
+// and mid.bin's refused with a sharing violation while `violations` lasts.
+BOOL WINAPI recordingDisposition(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind != FileDispositionInfo && kind != static_cast<FILE_INFO_BY_HANDLE_CLASS>(21))
+    return SetFileInformationByHandle(handle, kind, data, size);
+  const std::wstring path = pathOf(handle);
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool directory =
+      GetFileInformationByHandle(handle, &information) && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (endsWith(path, L"\\mid.bin") && violations.fetch_sub(1) > 0) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  return DeleteFileW(path);
+  const BOOL done = SetFileInformationByHandle(handle, kind, data, size);
+  if (done || GetLastError() != ERROR_INVALID_PARAMETER) (directory ? removedDirectories : deleted).push_back(path);
+  return done;
 }
-BOOL WINAPI recordingRemoveDirectory(LPCWSTR path) {
-  removedDirectories.push_back(plain(path));
-  return RemoveDirectoryW(path);
-}
-HANDLE WINAPI countingFindFirst(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
-  ++listings;
-  return FindFirstFileW(pattern, found);
+BOOL WINAPI countingListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == FileFullDirectoryRestartInfo) ++listings;
+  return GetFileInformationByHandleEx(handle, kind, data, size);
 }
 int directoriesAskedAgain = 0;
 BOOL WINAPI countingCreateDirectory(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
@@ -118,9 +139,8 @@ const std::vector<std::string> kTree = {"app.dll", "a\\one.txt", "a\\b\\two.txt"
 // the target directory itself, which is then empty.
 TEST_F(UnpackedRemoval, GoesByNameAndListsOnlyTheEmptyTargetDirectory) {
   unpack(kTree);
-  fileCalls.deleteFile = recordingDelete;
-  fileCalls.removeDirectory = recordingRemoveDirectory;
-  fileCalls.findFirstFile = countingFindFirst;
+  fileCalls.setFileInformationByHandle = recordingDisposition;
+  fileCalls.getFileInformationByHandleEx = countingListing;
   targetDirectoryOwned = true;
   EXPECT_TRUE(removeTargetDirectoryAfterRun());
   EXPECT_FALSE(fs::exists(target_));
@@ -147,9 +167,9 @@ TEST_F(UnpackedRemoval, WhatTheApplicationAddedGoesToo) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
-// A directory of the payload that has become a junction (reported through the seam: Wine makes
-// none) is never entered by the deletion by name: nothing at or below it is named, all else goes.
-// Where the target directory itself, or too many directories, look so, nothing is named at all.
+// A directory of the payload that has become a junction (reported by its path through the seam,
+// as Wine shows a Unix link) is never entered by the deletion by name: nothing at or below it is
+// deleted, all else goes. Where the target directory itself looks so, nothing is deleted at all.
 struct LinkRow {
   const char* name;
   std::vector<std::string> linked;       // relative to the target directory; "" is the target directory
@@ -163,8 +183,7 @@ TEST_P(UnpackedRemovalLinks, NothingBelowIsNamed) {
   unpack(kTree);
   for (const std::string& name : row.linked) linked.insert(name.empty() ? target_.wstring() : at(name));
   fileCalls.getFileAttributes = attributesWithLinks;
-  fileCalls.deleteFile = recordingDelete;
-  fileCalls.removeDirectory = recordingRemoveDirectory;
+  fileCalls.setFileInformationByHandle = recordingDisposition;
   removeUnpackedFiles();
   for (const std::wstring& link : linked) {
     for (const std::wstring& path : deleted) EXPECT_FALSE(atOrBelow(path, link)) << narrow(path);
@@ -186,9 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinkRow{"deep_directory", {"a\\b"}, {"a\\b\\two.txt", "a\\b\\c\\three.txt", "a\\b\\mid.bin"}},
         LinkRow{"leaf_directory", {"x\\y"}, {"x\\y\\five.txt"}},
         LinkRow{"target_directory", {""}, kTree},
-        LinkRow{"more_than_a_handful",
+        LinkRow{"many_directories",
                 {"a", "a\\b", "a\\b\\c", "x", "x\\y", "p", "p\\q", "p\\q\\r", "p\\q\\r\\s"},
-                kTree}),
+                {"a\\one.txt", "a\\b\\two.txt", "a\\b\\c\\three.txt", "a\\b\\mid.bin", "x\\four.txt",
+                 "x\\y\\five.txt", "p\\q\\r\\s\\t\\six.txt"}}),
     [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 // A list of directories that misses one (memory could not be had) cannot say what lies where:
@@ -196,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UnpackedRemoval, IncompleteDirectoryListNamesNothing) {
   unpack(kTree);
   createdDirectories.incomplete = true;
-  fileCalls.deleteFile = recordingDelete;
+  fileCalls.setFileInformationByHandle = recordingDisposition;
   removeUnpackedFiles();
   EXPECT_TRUE(deleted.empty());
   targetDirectoryOwned = true;
@@ -216,7 +236,7 @@ class UnpackedRemovalHeld : public UnpackedRemoval, public ::testing::WithParamI
 TEST_P(UnpackedRemovalHeld, FileGetsTwentyAttemptsAfterTheFirst) {
   unpack(kTree);
   violations = GetParam().violations;
-  fileCalls.deleteFile = recordingDelete;
+  fileCalls.setFileInformationByHandle = recordingDisposition;
   targetDirectoryOwned = true;
   EXPECT_EQ(removeTargetDirectoryAfterRun(), GetParam().removed);
   EXPECT_EQ(fs::exists(at("a\\b\\mid.bin")), !GetParam().removed);
@@ -251,6 +271,51 @@ TEST_F(UnpackedRemoval, ThousandsOfDirectoriesUnpackAndGo) {
   targetDirectoryOwned = true;
   EXPECT_TRUE(removeTargetDirectoryAfterRun());
   EXPECT_FALSE(fs::exists(target_));
+}
+
+// The moment between the look at a directory and the deletion of its files: just before the
+// payload's directory "a\\b" is opened, it is moved away and a link to a folder outside is put
+// in its place. Nothing of that folder goes; nothing of the moved directory is named either.
+using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+std::wstring swapFrom, swapAside, swapTarget;
+bool swapped = false, swapTried = false;
+std::string swapWhy;
+NTSTATUS NTAPI swappingOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                            ULONG share, ULONG options) {
+  const std::wstring name(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
+  if (!swapTried && name == L"b") {
+    swapTried = true;
+    swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) && testlinks::makeDirectoryLink(swapFrom, swapTarget, swapWhy);
+    if (!swapped && swapWhy.empty()) swapWhy = "the move failed with " + std::to_string(GetLastError());
+  }
+  static const auto real = reinterpret_cast<NtOpenFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+  return real(handle, access, object, status, share, options);
+}
+
+TEST_F(UnpackedRemoval, AJunctionPutInADirectorysPlaceIsNeverFollowed) {
+  unpack(kTree);
+  const fs::path victim = scratch_.path() / L"victim";
+  // The same names as the payload's directory, so that a deletion by name would find them.
+  fs::create_directories(victim / L"c");
+  for (const wchar_t* name : {L"two.txt", L"mid.bin", L"c\\three.txt"}) writeFileBytes(victim / name, "keep");
+  swapFrom = at("a\\b");
+  swapAside = (scratch_.path() / L"aside").wstring();
+  swapTarget = victim.wstring();
+  swapped = swapTried = false;
+  swapWhy.clear();
+  fileCalls.ntOpenFile = swappingOpen;
+  removeUnpackedFiles();
+  restoreFileCalls();
+  ASSERT_TRUE(swapTried);
+  if (!swapped) GTEST_SKIP() << "no link could be put in the directory's place: " << swapWhy;
+  for (const wchar_t* name : {L"two.txt", L"mid.bin", L"c\\three.txt"})
+    EXPECT_EQ(readFileBytes(victim / name), "keep") << narrow(name);
+  for (const wchar_t* name : {L"two.txt", L"mid.bin", L"c\\three.txt"})
+    EXPECT_TRUE(fs::exists(fs::path(swapAside) / name)) << narrow(name) << " was never named again";
+  EXPECT_FALSE(fs::exists(at("x\\y\\five.txt"))) << "all else goes";
+  EXPECT_FALSE(fs::exists(at("app.dll")));
+  testlinks::removeDirectoryLink(swapFrom);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST_F(CacheSeams, AReparsePointAtAnyLevelIsNeverUsed) {
     reparseName = level;
     EXPECT_EQ(start([] {
                 fileCalls.createFile = recordingCreateFile;
-                reclaimCalls().getFileInformationByHandle = reparseInformation;
+                fileCalls.getFileInformationByHandle = reparseInformation;
               }),
               CacheOutcome::Off);
     const std::wstring why = variable(L"TARVEX_CACHE");

@@ -2,10 +2,12 @@
 // the 4095-character limit, deep trees on small stacks, and two removals racing.
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <cstdint>
 #include <filesystem>
@@ -16,12 +18,15 @@
 
 #include "base/file_calls.h"
 #include "base/run_state.h"
+#include "base/entry_handles.h"
 #include "environment/remove_tree.h"
 #include "launcher/cleanup.h"
+#include "tests/windows/support/links.h"
 #include "tests/windows/support/process.h"
 
 namespace fs = std::filesystem;
 using testsupport::ScratchDir;
+using namespace testlinks;
 
 namespace {
 
@@ -175,12 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- attributes that cannot be read
 
-// Only a path that is not there counts as gone. Any other failure to read its attributes
-// (access denied, a name the system cannot take without the long form) leaves the result
-// false, so that the caller tries again; Wine reads every path's attributes, hence the seam.
+// Only a path that is not there counts as gone. Any other failure to read the given path's
+// attributes, or to open an entry below it (access denied, a name the system cannot take, a
+// sharing violation), leaves the result false, so that the caller tries again; Wine reads and
+// opens every path here, hence the seams.
 struct AttributeFailureRow {
   const char* label;
-  DWORD error;
+  DWORD error;     // for the given path's attributes
+  NTSTATUS status; // for the open of an entry below
   bool expected;
 };
 void PrintTo(const AttributeFailureRow& row, std::ostream* os) { *os << row.label; }
@@ -188,15 +195,40 @@ void PrintTo(const AttributeFailureRow& row, std::ostream* os) { *os << row.labe
 // The file named "victim" fails with the row's error; for "not found" it has really gone
 // (removed by another process just before), for the others it stays.
 DWORD failingAttributeError = ERROR_SUCCESS;
+NTSTATUS failingOpenStatus = 0;
+bool isVictim(const std::wstring& p) { return p.size() >= 6 && p.compare(p.size() - 6, 6, L"victim") == 0; }
 DWORD WINAPI failingForVictim(LPCWSTR path) {
-  const std::wstring p = path;
-  if (p.size() >= 7 && p.compare(p.size() - 7, 7, L"\\victim") == 0) {
+  if (isVictim(path)) {
     if (failingAttributeError == ERROR_FILE_NOT_FOUND || failingAttributeError == ERROR_PATH_NOT_FOUND)
       DeleteFileW(path);
     SetLastError(failingAttributeError);
     return INVALID_FILE_ATTRIBUTES;
   }
   return GetFileAttributesW(path);
+}
+using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+NtOpenFileCall realNtOpenFile() {
+  return reinterpret_cast<NtOpenFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+}
+std::wstring nameOf(POBJECT_ATTRIBUTES object) {
+  return std::wstring(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
+}
+NTSTATUS NTAPI failingOpenForVictim(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                    PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
+  if (isVictim(nameOf(object))) {
+    if (failingOpenStatus == static_cast<NTSTATUS>(0xC0000034) ||
+        failingOpenStatus == static_cast<NTSTATUS>(0xC000003A)) {
+      HANDLE gone = nullptr;
+      if (realNtOpenFile()(&gone, access | DELETE, object, status, share, options) >= 0) {
+        FILE_DISPOSITION_INFO disposition = {TRUE};
+        SetFileInformationByHandle(gone, FileDispositionInfo, &disposition, sizeof(disposition));
+        CloseHandle(gone);
+      }
+    }
+    return failingOpenStatus;
+  }
+  return realNtOpenFile()(handle, access, object, status, share, options);
 }
 
 class RemoveTreeAttributeFailure : public ::testing::TestWithParam<AttributeFailureRow> {
@@ -209,20 +241,24 @@ TEST_P(RemoveTreeAttributeFailure, OnlyAMissingPathCountsAsGone) {
   ScratchDir scratch(L"attr");
   makeTree(scratch.path(), {L"d/victim", L"d/other", L"victim"});
   failingAttributeError = row.error;
+  failingOpenStatus = row.status;
   fileCalls.getFileAttributes = failingForVictim;
+  fileCalls.ntOpenFile = failingOpenForVictim;
   // An entry below the tree, then the given path itself.
   EXPECT_EQ(removeTree((scratch.path() / L"d").wstring().c_str()), row.expected);
   EXPECT_FALSE(exists((scratch.path() / L"d" / L"other").wstring()));
+  EXPECT_EQ(exists((scratch.path() / L"d" / L"victim").wstring()), !row.expected);
   EXPECT_EQ(removeTree((scratch.path() / L"victim").wstring().c_str()), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RemoveTreeAttributeFailure,
-    ::testing::Values(AttributeFailureRow{"FileNotFound", ERROR_FILE_NOT_FOUND, true},
-                      AttributeFailureRow{"PathNotFound", ERROR_PATH_NOT_FOUND, true},
-                      AttributeFailureRow{"AccessDenied", ERROR_ACCESS_DENIED, false},
-                      AttributeFailureRow{"NameTooLong", ERROR_FILENAME_EXCED_RANGE, false},
-                      AttributeFailureRow{"SharingViolation", ERROR_SHARING_VIOLATION, false}),
+    ::testing::Values(
+        AttributeFailureRow{"FileNotFound", ERROR_FILE_NOT_FOUND, static_cast<NTSTATUS>(0xC0000034), true},
+        AttributeFailureRow{"PathNotFound", ERROR_PATH_NOT_FOUND, static_cast<NTSTATUS>(0xC000003A), true},
+        AttributeFailureRow{"AccessDenied", ERROR_ACCESS_DENIED, static_cast<NTSTATUS>(0xC0000022), false},
+        AttributeFailureRow{"NameTooLong", ERROR_FILENAME_EXCED_RANGE, static_cast<NTSTATUS>(0xC0000033), false},
+        AttributeFailureRow{"SharingViolation", ERROR_SHARING_VIOLATION, static_cast<NTSTATUS>(0xC0000043), false}),
     [](const ::testing::TestParamInfo<AttributeFailureRow>& info) { return std::string(info.param.label); });
 
 // The run's clean-up hands removeTree the target directory in the "\\?\" form, so that every
@@ -267,51 +303,6 @@ struct LinkCase {
   bool removeLinkItself;  // true: the link is the path given; false: it sits inside the tree
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
-
-// A junction: an empty directory given a mount-point reparse point to `target`.
-bool makeJunction(const std::wstring& link, const std::wstring& target, std::string& why) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) {
-    why = "CreateDirectoryW failed with " + std::to_string(GetLastError());
-    return false;
-  }
-  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    why = "opening the junction directory failed with " + std::to_string(GetLastError());
-    RemoveDirectoryW(link.c_str());
-    return false;
-  }
-  // The mount-point reparse data: tag, data length, reserved, then the offsets and lengths (in
-  // bytes) of the substitute and print names inside the path buffer that follows.
-  const std::wstring substitute = L"\\??\\" + target;
-  const size_t substituteBytes = substitute.size() * sizeof(wchar_t);
-  const size_t pathBufferBytes = substituteBytes + 2 * sizeof(wchar_t);  // two NULs, empty print name
-  std::vector<BYTE> buffer(16 + pathBufferBytes, 0);
-  auto put16 = [&buffer](size_t at, size_t value) {
-    buffer[at] = static_cast<BYTE>(value);
-    buffer[at + 1] = static_cast<BYTE>(value >> 8);
-  };
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  for (int i = 0; i < 4; ++i) buffer[i] = static_cast<BYTE>(tag >> (8 * i));
-  put16(4, buffer.size() - 8);          // data length: everything after the 8-byte header
-  put16(8, 0);                          // substitute name offset
-  put16(10, substituteBytes);           // substitute name length
-  put16(12, substituteBytes + 2);       // print name offset
-  put16(14, 0);                         // print name length
-  memcpy(buffer.data() + 16, substitute.c_str(), substituteBytes);
-  DWORD returned = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-  const DWORD error = GetLastError();
-  CloseHandle(h);
-  if (!ok) {
-    why = "FSCTL_SET_REPARSE_POINT failed with " + std::to_string(error) +
-          (error == ERROR_NOT_SUPPORTED ? " (not supported: Wine 8 has no reparse points)" : "");
-    RemoveDirectoryW(link.c_str());
-    return false;
-  }
-  return true;
-}
 
 bool makeLink(LinkKind kind, const std::wstring& link, const std::wstring& target,
               std::string& why) {
@@ -365,52 +356,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"FileSymlinkInTree", LinkKind::FileSymlink, false},
                       LinkCase{"FileSymlinkGiven", LinkKind::FileSymlink, true}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
-
-bool runningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-// The Unix form of a path under Wine, or an empty string.
-std::wstring wineUnixPath(const std::wstring& path) {
-  using UnixNameFunction = char*(CDECL*)(const wchar_t*);
-  auto unixName = reinterpret_cast<UnixNameFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (unixName == nullptr) return {};
-  char* name = unixName(path.c_str());
-  if (name == nullptr) return {};
-  std::wstring result = testsupport::widen(name);
-  HeapFree(GetProcessHeap(), 0, name);
-  return result;
-}
-
-// Runs a Unix tool, which Wine starts like any program, and waits until `path` exists or not
-// as wanted: the handle Wine gives for a Unix program can signal before the program is done.
-bool runUnixTool(const std::wstring& tool, std::vector<std::wstring> args,
-                 const std::wstring& path, bool wantExisting) {
-  args.insert(args.begin(), tool);
-  const testsupport::ProcessResult r = testsupport::runProcess(tool, args);
-  for (int i = 0; r.started && i < 50 && exists(path) != wantExisting; ++i) Sleep(100);
-  return r.started && exists(path) == wantExisting;
-}
-
-// Wine has no Windows call that makes a link, but it shows a Unix symbolic link to a directory
-// as a directory with a reparse point. Such a link is made here with the Unix ln.
-bool makeUnixDirectoryLink(const std::wstring& link, const std::wstring& target, std::string& why) {
-  const std::wstring unixTarget = wineUnixPath(target), unixLink = wineUnixPath(link);
-  if (unixTarget.empty() || unixLink.empty()) {
-    why = "no Unix paths: kernel32 has no wine_get_unix_file_name";
-    return false;
-  }
-  const bool made = runUnixTool(L"Z:\\bin\\ln", {L"-s", unixTarget, unixLink}, link, true);
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (!made || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    why = "ln -s made no directory link that Wine reports as a reparse point";
-    if (made) runUnixTool(L"Z:\\bin\\rm", {unixLink}, link, false);
-    return false;
-  }
-  return true;
-}
 
 TEST(RemoveTreeUnixLink, DirectoryLinkIsNeverEnteredAndItsTargetKeepsItsContents) {
   if (!runningUnderWine())
@@ -784,5 +729,185 @@ TEST(RemoveTreeDepthLimit, ChainOneCharacterOverTheLimitStaysWhole) {
   EXPECT_TRUE(removeTree(exact.c_str()));
   EXPECT_FALSE(exists(chain.root));
 }
+
+// ---------------------------------------------------------------- a junction swapped in
+
+// The moments between the look at an entry and its deletion, when "sub" is moved away and a
+// link to a folder outside the tree is put in its place: (1) the tree's listing has just shown
+// "sub" as a real directory, nothing of it is opened yet; (2) "sub" has been opened and found
+// a real directory, its own listing is about to begin (where a walk by paths would list the
+// link's target). What the link points to stays whole either way.
+std::wstring swapFrom, swapAside, swapTarget;
+int swapAtListing = 0, listingsBegun = 0;
+bool swapped = false;
+std::string swapWhy;
+BOOL WINAPI swappingListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == FileFullDirectoryRestartInfo && ++listingsBegun == swapAtListing && swapAtListing == 2) {
+    swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) && makeDirectoryLink(swapFrom, swapTarget, swapWhy);
+    if (!swapped && swapWhy.empty()) swapWhy = "the move failed with " + std::to_string(GetLastError());
+  }
+  const BOOL listed = GetFileInformationByHandleEx(handle, kind, data, size);
+  if (kind == FileFullDirectoryRestartInfo && listingsBegun == swapAtListing && swapAtListing == 1) {
+    swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) && makeDirectoryLink(swapFrom, swapTarget, swapWhy);
+    if (!swapped && swapWhy.empty()) swapWhy = "the move failed with " + std::to_string(GetLastError());
+  }
+  return listed;
+}
+
+TEST(RemoveTreeSwap, AJunctionPutInADirectorysPlaceIsNeverFollowed) {
+  std::string wineDiffers;
+  for (int moment : {1, 2}) {
+    SCOPED_TRACE(moment == 1 ? "before the directory is opened" : "after it was opened, before its listing");
+    ScratchDir scratch(L"swap");
+    makeTree(scratch.path(), {L"victim/keep.txt", L"victim/inner/keep2.txt", L"t/sub/own.txt", L"t/f.txt"});
+    swapFrom = (scratch.path() / L"t" / L"sub").wstring();
+    swapAside = (scratch.path() / L"aside").wstring();
+    swapTarget = (scratch.path() / L"victim").wstring();
+    swapAtListing = moment;
+    listingsBegun = 0;
+    swapped = false;
+    swapWhy.clear();
+    fileCalls.getFileInformationByHandleEx = swappingListing;
+    const bool removed = removeTree((scratch.path() / L"t").wstring().c_str());
+    restoreFileCalls();
+    if (!swapped) GTEST_SKIP() << "no link could be put in the directory's place: " << swapWhy;
+    const std::set<std::wstring> entries = treeEntries(scratch.path());
+    for (const wchar_t* kept : {L"victim/", L"victim/keep.txt", L"victim/inner/", L"victim/inner/keep2.txt"})
+      EXPECT_EQ(entries.count(kept), 1u) << testsupport::narrow(kept);
+    EXPECT_EQ(entries.count(L"t/f.txt"), 0u);
+    if (moment == 2) {
+      // The directory that was opened is the one whose contents went, wherever it was moved.
+      removeDirectoryLink(swapFrom);
+      if (runningUnderWine() && pathExists(swapAside)) {
+        wineDiffers += " Wine lists and deletes an open directory by the name it was opened under, so the "
+                       "directory moved away after its open was left where it went.";
+      } else {
+        EXPECT_FALSE(pathExists(swapAside + L"\\own.txt"));
+        EXPECT_FALSE(pathExists(swapAside));
+      }
+      continue;
+    }
+    if (runningUnderWine() && pathExists(swapFrom)) {
+      EXPECT_FALSE(removed);
+      removeDirectoryLink(swapFrom);
+      wineDiffers += " Wine opens what a Unix link points to even as a reparse point is asked for, so the link "
+                     "cannot be deleted through its own handle: it was left.";
+      continue;
+    }
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(pathExists(swapFrom));
+  }
+  if (!wineDiffers.empty()) GTEST_SKIP() << "what the link points to stayed whole at both moments;" << wineDiffers;
+}
+
+// ---------------------------------------------------------------- where the system lacks a call
+
+// Windows before 10 refuses OBJ_DONT_REPARSE as an invalid parameter: each open is made again
+// without it, and once that worked, no open asks with it again.
+int opensWithFlag = 0, opensWithoutFlag = 0;
+NTSTATUS NTAPI refusingDontReparse(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                   PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
+  EXPECT_NE(options & FILE_OPEN_REPARSE_POINT, 0u) << "an entry must be opened as itself";
+  EXPECT_NE(object->RootDirectory, nullptr) << "an entry must be opened relative to its parent";
+  if (object->Attributes & OBJ_DONT_REPARSE) {
+    ++opensWithFlag;
+    return static_cast<NTSTATUS>(0xC000000D);
+  }
+  ++opensWithoutFlag;
+  return realNtOpenFile()(handle, access, object, status, share, options);
+}
+
+// The extended disposition as Windows 10 (1709 on) takes it, and as older systems, FAT and
+// Wine refuse it; the flags it was asked with are kept.
+bool extendedTaken = false;
+int extendedAsked = 0, classicAsked = 0, attributesChanged = 0;
+DWORD extendedFlags = 0;
+BOOL WINAPI dispositions(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21)) {
+    ++extendedAsked;
+    extendedFlags = *static_cast<DWORD*>(data);
+    if (!extendedTaken) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    // What the extended form does, shown with the classic one that Wine has.
+    FILE_DISPOSITION_INFO classic = {TRUE};
+    return SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof(classic));
+  }
+  if (kind == FileDispositionInfo) ++classicAsked;
+  if (kind == FileBasicInfo) ++attributesChanged;
+  return SetFileInformationByHandle(handle, kind, data, size);
+}
+
+TEST(RemoveTreeFallbacks, OpensWithoutDontReparseWhereTheSystemRefusesIt) {
+  ScratchDir scratch(L"fallback");
+  makeTree(scratch.path(), {L"t/a/b/f1", L"t/a/f2", L"t/f3", L"keep"});
+  forgetRefusedOpenFlags();
+  opensWithFlag = opensWithoutFlag = 0;
+  fileCalls.ntOpenFile = refusingDontReparse;
+  const bool removed = removeTree((scratch.path() / L"t").wstring().c_str());
+  restoreFileCalls();
+  forgetRefusedOpenFlags();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(treeEntries(scratch.path()), std::set<std::wstring>{L"keep"});
+  EXPECT_EQ(opensWithFlag, 1) << "asked with the flag once, then learned";
+  EXPECT_EQ(opensWithoutFlag, 5) << "a, b, f1, f2, f3";
+}
+
+struct DispositionRow {
+  const char* label;
+  bool extendedTaken;
+  bool abandoned;  // a dead run's tree: read-only entries go too
+};
+void PrintTo(const DispositionRow& row, std::ostream* os) { *os << row.label; }
+
+class RemoveTreeDisposition : public ::testing::TestWithParam<DispositionRow> {};
+
+// The tree holds a read-only file. With the extended form, the run's own removal never asks to
+// ignore read-only (the file stays), a dead run's does (it goes, its attribute untouched); where
+// the form is refused, the classic one follows for the rest of the walk, and a dead run's
+// read-only file is made writable through its handle first.
+TEST_P(RemoveTreeDisposition, ExtendedWhereTakenClassicOtherwise) {
+  const DispositionRow& row = GetParam();
+  ScratchDir scratch(L"disp");
+  makeTree(scratch.path(), {L"t/a/f1", L"t/f2", L"keep"});
+  makeFile((scratch.path() / L"t" / L"a" / L"ro").wstring(), FILE_ATTRIBUTE_READONLY);
+  extendedTaken = row.extendedTaken;
+  extendedAsked = classicAsked = attributesChanged = 0;
+  extendedFlags = 0;
+  fileCalls.setFileInformationByHandle = dispositions;
+  const std::wstring root = (scratch.path() / L"t").wstring();
+  const bool removed = row.abandoned ? removeAbandonedTree(root.c_str(), nullptr) : removeTree(root.c_str());
+  restoreFileCalls();
+  if (row.extendedTaken) {
+    EXPECT_EQ(classicAsked, 0);
+    EXPECT_EQ(attributesChanged, 0);
+    EXPECT_EQ((extendedFlags & 0x10) != 0, row.abandoned) << "ignore read-only only for a dead run's tree";
+    EXPECT_NE(extendedFlags & 0x2, 0u) << "POSIX semantics";
+  } else {
+    EXPECT_EQ(extendedAsked, 1) << "refused once, then the classic form alone";
+    EXPECT_GE(classicAsked, 5);
+    EXPECT_EQ(attributesChanged, row.abandoned ? 1 : 0);
+  }
+  // (The extended form is shown with the classic one, which cannot ignore read-only: a dead
+  // run's tree is checked whole only where the refused form's own clearing came in.)
+  if (row.abandoned && !row.extendedTaken) {
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(treeEntries(scratch.path()), std::set<std::wstring>{L"keep"});
+  }
+  if (!row.abandoned) {
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(treeEntries(scratch.path()), (std::set<std::wstring>{L"keep", L"t/", L"t/a/", L"t/a/ro"}));
+    EXPECT_NE(GetFileAttributesW((scratch.path() / L"t" / L"a" / L"ro").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  }
+  SetFileAttributesW((scratch.path() / L"t" / L"a" / L"ro").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RemoveTreeDisposition,
+    ::testing::Values(DispositionRow{"OwnTreeExtended", true, false}, DispositionRow{"OwnTreeClassic", false, false},
+                      DispositionRow{"DeadRunsTreeExtended", true, true},
+                      DispositionRow{"DeadRunsTreeClassic", false, true}),
+    [](const ::testing::TestParamInfo<DispositionRow>& info) { return std::string(info.param.label); });
 
 }  // namespace

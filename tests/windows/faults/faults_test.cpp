@@ -9,6 +9,9 @@
 // and its standard output and error go to files there.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <winternl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -150,27 +153,49 @@ void* allocateFailingOnce(size_t size) {
 // Clean-up: the middle file is held open by someone else for its first `sharingViolations`
 // deletions (a scanner or an indexer that looks at every new file).
 std::atomic<int> sharingViolations{0};
-BOOL WINAPI middleFileHeldOpen(LPCWSTR path) {
-  if (endsWith(path, L"\\mid.bin") && sharingViolations.fetch_sub(1) > 0) {
+// The path of an open handle, as the system gives it.
+std::wstring pathOf(HANDLE handle) {
+  wchar_t path[4096];
+  const DWORD length = GetFinalPathNameByHandleW(handle, path, 4096, 0);
+  return length > 0 && length < 4096 ? std::wstring(path) : std::wstring();
+}
+
+// Every deletion goes through the entry's own handle: mid.bin's is refused as a file held open
+// would refuse it, once per attempt.
+BOOL WINAPI middleFileHeldOpen(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  const bool disposition = kind == FileDispositionInfo || kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  if (disposition && endsWith(pathOf(handle).c_str(), L"\\mid.bin") && sharingViolations.fetch_sub(1) > 0) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  return DeleteFileW(path);
+  return SetFileInformationByHandle(handle, kind, data, size);
 }
 
-HANDLE WINAPI deepDirectoryUnlistable(LPCWSTR pattern, LPWIN32_FIND_DATAW found) {
-  if (endsWith(pattern, L"\\deep\\*")) {
+BOOL WINAPI deepDirectoryUnlistable(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  const bool listing = kind == FileFullDirectoryInfo || kind == FileFullDirectoryRestartInfo;
+  if (listing && endsWith(pathOf(handle).c_str(), L"\\deep")) {
     SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+    return FALSE;
   }
-  return FindFirstFileW(pattern, found);
+  return GetFileInformationByHandleEx(handle, kind, data, size);
 }
 
-// o.bin vanishes (someone else deletes it) right after its attributes have been read.
-DWORD WINAPI vanishingAfterAttributeRead(LPCWSTR path) {
-  const DWORD attributes = GetFileAttributesW(path);
-  if (endsWith(path, L"\\o.bin")) DeleteFileW(path);
-  return attributes;
+// o.bin vanishes (someone else deletes it) between the listing that showed it and its open.
+using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+NTSTATUS NTAPI vanishingBeforeOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                   PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
+  static const auto real = reinterpret_cast<NtOpenFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+  const std::wstring name(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
+  if (name == L"o.bin") {
+    HANDLE gone = nullptr;
+    if (real(&gone, access | DELETE, object, status, share, options) >= 0) {
+      FILE_DISPOSITION_INFO disposition = {TRUE};
+      SetFileInformationByHandle(gone, FileDispositionInfo, &disposition, sizeof(disposition));
+      CloseHandle(gone);
+    }
+  }
+  return real(handle, access, object, status, share, options);
 }
 
 // ------------------------------------------------------------------ the table
@@ -253,24 +278,24 @@ std::vector<FaultRow> faultRows() {
        },
        2, kNoMemory, "", {{L"a.bin", ""}}, true},
       // Clean-up after the child: silent, and the exit code is the application's whatever stays.
-      {"sharing_violation_once", Scenario::ChildRun, [] { sharingViolations = 1; fileCalls.deleteFile = middleFileHeldOpen; },
+      {"sharing_violation_once", Scenario::ChildRun, [] { sharingViolations = 1; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
        kAppExitCode, "", "", {}, false},
-      {"sharing_violation_19_times", Scenario::ChildRun, [] { sharingViolations = 19; fileCalls.deleteFile = middleFileHeldOpen; },
+      {"sharing_violation_19_times", Scenario::ChildRun, [] { sharingViolations = 19; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
        kAppExitCode, "", "", {}, false},
-      {"sharing_violation_20_times", Scenario::ChildRun, [] { sharingViolations = 20; fileCalls.deleteFile = middleFileHeldOpen; },
+      {"sharing_violation_20_times", Scenario::ChildRun, [] { sharingViolations = 20; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
        kAppExitCode, "", "", heldFileStays, true},
       {"sharing_violation_19_times_console_event", Scenario::ConsoleEvent,
-       [] { sharingViolations = 19; fileCalls.deleteFile = middleFileHeldOpen; }, kAppExitCode, "", "", {}, false},
+       [] { sharingViolations = 19; fileCalls.setFileInformationByHandle = middleFileHeldOpen; }, kAppExitCode, "", "", {}, false},
       {"sharing_violation_20_times_console_event", Scenario::ConsoleEvent,
-       [] { sharingViolations = 20; fileCalls.deleteFile = middleFileHeldOpen; }, kAppExitCode, "", "", heldFileStays,
+       [] { sharingViolations = 20; fileCalls.setFileInformationByHandle = middleFileHeldOpen; }, kAppExitCode, "", "", heldFileStays,
        true},
       // A directory that cannot be listed stays with its contents and its ancestors; every
       // other branch goes.
-      {"listing_fails_for_one_directory", Scenario::ChildRun, [] { fileCalls.findFirstFile = deepDirectoryUnlistable; },
+      {"listing_fails_for_one_directory", Scenario::ChildRun, [] { fileCalls.getFileInformationByHandleEx = deepDirectoryUnlistable; },
        kAppExitCode, "", "", {{L"sub", kDirectory}, {L"sub\\deep", kDirectory}, {L"sub\\deep\\d.bin", last()}}, true},
-      // The failed deletion makes that attempt false; the next one finds nothing left.
-      {"file_vanishes_between_attribute_read_and_deletion", Scenario::ChildRun,
-       [] { fileCalls.getFileAttributes = vanishingAfterAttributeRead; }, kAppExitCode, "", "", {}, false},
+      // A file that is gone when it is opened counts as removed.
+      {"file_vanishes_between_listing_and_open", Scenario::ChildRun,
+       [] { fileCalls.ntOpenFile = vanishingBeforeOpen; }, kAppExitCode, "", "", {}, false},
   };
 }
 

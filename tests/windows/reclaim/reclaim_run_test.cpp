@@ -141,4 +141,53 @@ TEST_F(ReclaimRun, AProcessTheApplicationStartsLivesOnAfterTheRun) {
   EXPECT_EQ(runDirectories(temp_.path()), std::vector<std::wstring>{});
 }
 
+// Every file of a directory, relative to it.
+std::set<std::wstring> filesBelow(const fs::path& dir) {
+  std::set<std::wstring> files;
+  for (const auto& item : fs::recursive_directory_iterator(dir))
+    files.insert(item.path().lexically_relative(dir).wstring());
+  return files;
+}
+
+// A live run whose directory's time reads 10 s in the past (a file server's clock, a FAT volume
+// after a time-zone change): its process looks younger than its directory, which no clock rule
+// may take for a reused process id. Other runs reclaim around it and it keeps every file.
+TEST_F(ReclaimRun, ALiveRunWhoseDirectoryTimeReadsInThePastKeepsEveryFile) {
+  makeRunDirectory(temp_.path() / runName(deadProcessId(0), 0));
+  const fs::path exe = deliverable(L"tarvex-a.exe");
+  const fs::path report = work_.path() / L"live.json";
+  Launch live(exe.wstring(), {exe.wstring()},
+              options({{L"TARVEX_APP_SLEEP_MS", L"300000"}, {L"TARVEX_APP_REPORT", report.wstring()}}));
+  ASSERT_TRUE(live.started());
+  for (int i = 0; i < 600 && !fs::exists(report); ++i) Sleep(100);
+  ASSERT_TRUE(fs::exists(report)) << "the live run's application did not start";
+  std::vector<std::wstring> liveDirectories;
+  for (const std::wstring& name : runDirectories(temp_.path()))
+    if (name != runName(deadProcessId(0), 0)) liveDirectories.push_back(name);
+  ASSERT_EQ(liveDirectories.size(), 1u);
+  const fs::path liveDirectory = temp_.path() / liveDirectories[0];
+
+  // Its times 10 s back, through a handle that stands in nobody's way.
+  HANDLE directory = CreateFileW(liveDirectory.c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE) << GetLastError();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER past;
+  past.LowPart = now.dwLowDateTime;
+  past.HighPart = now.dwHighDateTime;
+  past.QuadPart -= 10ull * 10000000ull;
+  const FILETIME then = {past.LowPart, past.HighPart};
+  ASSERT_TRUE(SetFileTime(directory, &then, &then, &then)) << GetLastError();
+  CloseHandle(directory);
+  const std::set<std::wstring> files = filesBelow(liveDirectory);
+  ASSERT_FALSE(files.empty());
+
+  runOnce();
+  EXPECT_FALSE(fs::exists(temp_.path() / runName(deadProcessId(0), 0))) << "the other run reclaimed";
+  EXPECT_EQ(filesBelow(liveDirectory), files) << "the live run kept every file";
+  live.finish(0);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,9 +18,11 @@
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/security_calls.h"
+#include "attached_data/directories.h"
 #include "environment/remove_tree.h"
 #include "launcher/reclaim.h"
 #include "tests/windows/reclaim/run_directories.h"
+#include "tests/windows/support/links.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -36,8 +39,6 @@ using reclaimtest::runName;
 void makeReadOnly(const fs::path& path) {
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
 }
-
-ULONGLONG fileTime(const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
 // The process's own token facts, one SID built by name.
 std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
@@ -155,28 +156,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the liveness rule
 
-TEST(RunLiveness, AProcessOlderThanItsDirectoryKeepsItAndOnlyANewerOneReusedTheId) {
-  const ULONGLONG second = 10000000ull;
-  const ULONGLONG directory = 1000 * second;
+// No clock: any running process with the id keeps the directory, its maker or not.
+TEST(RunLiveness, OnlyAnAbsentOrEndedProcessLetsTheDirectoryGo) {
   struct Row {
     const char* what;
     NamedProcess process;
-    ULONGLONG processCreated;
     bool over;
   };
   const Row rows[] = {
-      {"no process has the id", NamedProcess::Absent, 0, true},
-      {"the process has ended", NamedProcess::Ended, 0, true},
-      {"there but not to be looked at", NamedProcess::Unknown, 0, false},
-      {"running, created before the directory (its maker)", NamedProcess::Running, directory - second, false},
-      {"running, created with the directory", NamedProcess::Running, directory, false},
-      {"running, created just after (coarse directory times)", NamedProcess::Running,
-       directory + kReclaimCreationSlack, false},
-      {"running, created well after: the id was used again", NamedProcess::Running,
-       directory + kReclaimCreationSlack + 1, true},
-      {"running, created a day later", NamedProcess::Running, directory + 86400 * second, true},
+      {"no process has the id", NamedProcess::Absent, true},
+      {"the process has ended", NamedProcess::Ended, true},
+      {"there but not to be looked at", NamedProcess::Unknown, false},
+      {"running, its maker or one that has the id again", NamedProcess::Running, false},
   };
-  for (const Row& row : rows) EXPECT_EQ(runIsOver(row.process, row.processCreated, directory), row.over) << row.what;
+  for (const Row& row : rows) EXPECT_EQ(runIsOver(row.process), row.over) << row.what;
 }
 
 // ---------------------------------------------------------------- the owner rule
@@ -197,8 +190,9 @@ TEST(RunOwnerRule, AcceptsOnlyTheOwnerAndDaclThatARunOfTheSameKindGives) {
       {"an unelevated run's", descriptor(u, {{u, FILE_ALL_ACCESS, kInherit, false}}, true), true, false},
       {"an elevated run's, owned by Administrators", descriptor(a, {{a, FILE_ALL_ACCESS, kInherit, false}}, true),
        false, true},
-      {"an elevated run's, owned by the user", descriptor(u, {{a, FILE_ALL_ACCESS, kInherit, false}}, true), false,
-       true},
+      // The user's unelevated processes could make this one: never an elevated run's.
+      {"Administrators' DACL, owned by the user", descriptor(u, {{a, FILE_ALL_ACCESS, kInherit, false}}, true), false,
+       false},
       {"another owner", descriptor(o, {{u, FILE_ALL_ACCESS, kInherit, false}}, true), false, false},
       {"another owner with Administrators' DACL", descriptor(o, {{a, FILE_ALL_ACCESS, kInherit, false}}, true),
        false, false},
@@ -218,8 +212,8 @@ TEST(RunOwnerRule, AcceptsOnlyTheOwnerAndDaclThatARunOfTheSameKindGives) {
   };
   for (const Row& row : rows) {
     std::vector<unsigned char> sd = row.sd;
-    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), u, u), row.unelevated) << row.what << ", seen unelevated";
-    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), u, a), row.elevated) << row.what << ", seen elevated";
+    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), u), row.unelevated) << row.what << ", seen unelevated";
+    EXPECT_EQ(descriptorIsRuns(sd.data(), sd.size(), a), row.elevated) << row.what << ", seen elevated";
   }
 }
 
@@ -383,15 +377,14 @@ TEST_F(Reclaim, TheTimeBoundCutsARunShortAndLaterRunsFinish) {
   EXPECT_GT(runs, 2u);
 }
 
-// The process rule as the system answers it: a process with the id that was created after the
-// directory (the id used again), one that has ended, one that cannot be looked at.
+// The process rule as the system answers it: a process with the id (its maker, or another
+// that has the id again: no clock tells them apart), one that has ended, one that cannot be
+// looked at.
 struct ProcessFake {
   DWORD openError;  // 0: opens
   DWORD exitCode;
-  LONGLONG createdAfterDirectory;  // seconds, against the directory's creation time
 };
 ProcessFake processFake;
-ULONGLONG fakeDirectoryCreated = 0;
 
 HANDLE WINAPI fakeOpenProcess(DWORD, BOOL, DWORD) {
   if (processFake.openError != 0) {
@@ -406,12 +399,6 @@ BOOL WINAPI fakeExitCode(HANDLE, LPDWORD code) {
   *code = processFake.exitCode;
   return TRUE;
 }
-BOOL WINAPI fakeProcessTimes(HANDLE, LPFILETIME created, LPFILETIME, LPFILETIME, LPFILETIME) {
-  const ULONGLONG t = fakeDirectoryCreated + processFake.createdAfterDirectory * 10000000LL;
-  created->dwLowDateTime = static_cast<DWORD>(t);
-  created->dwHighDateTime = static_cast<DWORD>(t >> 32);
-  return TRUE;
-}
 
 TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
   struct Row {
@@ -420,23 +407,17 @@ TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
     bool removed;
   };
   const Row rows[] = {
-      {"no such process", {ERROR_INVALID_PARAMETER, STILL_ACTIVE, 0}, true},
-      {"the id used again by a newer process", {0, STILL_ACTIVE, 60}, true},
-      {"its maker, still running", {0, STILL_ACTIVE, -1}, false},
-      {"a process created a second after its directory", {0, STILL_ACTIVE, 1}, false},
-      {"ended, its object still held", {0, 0, -1}, true},
-      {"another user's process, not to be opened", {ERROR_ACCESS_DENIED, STILL_ACTIVE, 0}, false},
+      {"no such process", {ERROR_INVALID_PARAMETER, STILL_ACTIVE}, true},
+      {"a running process with the id", {0, STILL_ACTIVE}, false},
+      {"ended, its object still held", {0, 0}, true},
+      {"another user's process, not to be opened", {ERROR_ACCESS_DENIED, STILL_ACTIVE}, false},
   };
   reclaimCalls().openProcess = fakeOpenProcess;
   reclaimCalls().getExitCodeProcess = fakeExitCode;
-  reclaimCalls().getProcessTimes = fakeProcessTimes;
   for (const Row& row : rows) {
     // Named after this process, which is alive: only the faked answers make it dead.
     const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 500);
     makeRunDirectory(dir);
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    ASSERT_TRUE(GetFileAttributesExW(dir.c_str(), GetFileExInfoStandard, &data));
-    fakeDirectoryCreated = fileTime(data.ftCreationTime);
     processFake = row.fake;
     reclaimDeadRuns();
     EXPECT_EQ(!fs::exists(dir), row.removed) << row.what;
@@ -445,19 +426,21 @@ TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
 }
 
 // A reparse point in the folder - a junction or a directory link to elsewhere - is never
-// entered or removed, whether the listing or the opened handle shows it (Wine makes none).
+// entered or removed, whether the listing or the opened handle shows it (Wine makes none that
+// its handles show).
 DWORD reparseOn = 0;  // 1: in the listing's attributes, 2: in the handle's
 std::wstring reparseName;
-HANDLE WINAPI reparseFindFirst(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
-  HANDLE h = FindFirstFileW(pattern, data);
-  if (h != INVALID_HANDLE_VALUE && reparseOn == 1 && reparseName == data->cFileName)
-    data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  return h;
-}
-BOOL WINAPI reparseFindNext(HANDLE h, LPWIN32_FIND_DATAW data) {
-  const BOOL more = FindNextFileW(h, data);
-  if (more && reparseOn == 1 && reparseName == data->cFileName) data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  return more;
+BOOL WINAPI reparseListing(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (!GetFileInformationByHandleEx(h, kind, data, size)) return FALSE;
+  if (reparseOn == 1 && (kind == FileFullDirectoryInfo || kind == FileFullDirectoryRestartInfo)) {
+    for (auto* entry = static_cast<FILE_FULL_DIR_INFO*>(data);;
+         entry = reinterpret_cast<FILE_FULL_DIR_INFO*>(reinterpret_cast<unsigned char*>(entry) + entry->NextEntryOffset)) {
+      if (std::wstring(entry->FileName, entry->FileNameLength / sizeof(wchar_t)) == reparseName)
+        entry->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      if (entry->NextEntryOffset == 0) break;
+    }
+  }
+  return TRUE;
 }
 std::map<HANDLE, std::wstring> openedPaths;
 HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
@@ -468,6 +451,20 @@ HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSEC
   if (h != INVALID_HANDLE_VALUE) openedPaths[h] = name != nullptr ? name + 1 : path;
   return h;
 }
+using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+NtOpenFileCall realNtOpenFile() {
+  return reinterpret_cast<NtOpenFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+}
+std::wstring nameOf(POBJECT_ATTRIBUTES object) {
+  return std::wstring(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
+}
+NTSTATUS NTAPI recordingNtOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                   PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
+  const NTSTATUS result = realNtOpenFile()(handle, access, object, status, share, options);
+  if (result >= 0) openedPaths[*handle] = nameOf(object);
+  return result;
+}
 BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   if (!GetFileInformationByHandle(h, info)) return FALSE;
   if (reparseOn == 2 && openedPaths[h] == reparseName) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
@@ -475,10 +472,10 @@ BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
 }
 
 TEST_F(Reclaim, AReparsePointIsNeverEnteredOrRemoved) {
-  fileCalls.findFirstFile = reparseFindFirst;
-  fileCalls.findNextFile = reparseFindNext;
+  fileCalls.getFileInformationByHandleEx = reparseListing;
   fileCalls.createFile = recordingCreateFile;
-  reclaimCalls().getFileInformationByHandle = reparseInformation;
+  fileCalls.ntOpenFile = recordingNtOpenFile;
+  fileCalls.getFileInformationByHandle = reparseInformation;
   for (DWORD where : {1, 2}) {
     reparseOn = where;
     reparseName = runName(deadProcessId(1), where);
@@ -529,6 +526,7 @@ class ReclaimOwners : public Reclaim {
   void SetUp() override {
     Reclaim::SetUp();
     fileCalls.createFile = recordingCreateFile;
+    fileCalls.ntOpenFile = recordingNtOpenFile;
     reclaimCalls().getVolumeInformationByHandle = aclVolume;
     reclaimCalls().getKernelObjectSecurity = keptSecurity;
     securityCalls().getTokenInformation = elevationToken;
@@ -631,6 +629,167 @@ TEST(AbandonedTree, ClearsReadOnlyAndStopsWhenAskedLeavingTheRestForLater) {
   EXPECT_TRUE(fs::exists(tree)) << "stopped after one entry";
   EXPECT_TRUE(removeAbandonedTree(tree.c_str(), neverStop));
   EXPECT_FALSE(fs::exists(tree));
+}
+
+// ---------------------------------------------------------------- the hold
+
+// A run whose process rule says dead - its parent killed - but whose child lives on and holds
+// the directory as every child does: kept whole while it is held, reclaimed once let go.
+TEST_F(Reclaim, ADirectoryThatAChildStillHoldsIsKeptWhole) {
+  const fs::path orphan = scratch_.path() / runName(deadProcessId(3), 3);
+  makeRunDirectory(orphan);
+  const std::set<std::wstring> before = {L"app.dll", L"data"};
+  // The child's own hold, taken as a child takes it for its target directory.
+  const std::wstring own = targetDirectory;
+  wcsncpy(targetDirectory, orphan.wstring().c_str(), kPathCapacity - 1);
+  holdTargetDirectoryInChild();
+  wcsncpy(targetDirectory, own.c_str(), kPathCapacity - 1);
+  const ReclaimOutcome held = reclaimDeadRuns();
+  EXPECT_EQ(held.removed + held.left, 0u);
+  EXPECT_TRUE(fs::exists(orphan / L"app.dll"));
+  EXPECT_TRUE(fs::exists(orphan / L"data" / L"text" / L"greeting.txt"));
+  EXPECT_TRUE(fs::exists(orphan / L"data" / L"values.bin"));
+  releaseTargetDirectory();
+  EXPECT_EQ(reclaimDeadRuns().removed, 1u);
+  EXPECT_FALSE(fs::exists(orphan));
+}
+
+// A folder on a network share: other machines' runs are named after their own processes.
+NTSTATUS NTAPI remoteVolume(HANDLE, PIO_STATUS_BLOCK, PVOID data, ULONG size, FS_INFORMATION_CLASS kind) {
+  if (kind != FileFsDeviceInformation || size < sizeof(FILE_FS_DEVICE_INFORMATION)) return static_cast<NTSTATUS>(0xC000000D);
+  auto* device = static_cast<FILE_FS_DEVICE_INFORMATION*>(data);
+  device->DeviceType = FILE_DEVICE_NETWORK_FILE_SYSTEM;
+  device->Characteristics = 0x10;  // FILE_REMOTE_DEVICE
+  return 0;
+}
+
+TEST_F(Reclaim, NothingIsReclaimedOnARemoteVolume) {
+  const fs::path dead = scratch_.path() / runName(deadProcessId(1), 1);
+  makeRunDirectory(dead);
+  fileCalls.ntQueryVolumeInformationFile = remoteVolume;
+  EXPECT_EQ(reclaimDeadRuns().removed, 0u);
+  EXPECT_TRUE(fs::exists(dead / L"app.dll"));
+  restoreFileCalls();
+  EXPECT_EQ(reclaimDeadRuns().removed, 1u);
+}
+
+// ---------------------------------------------------------------- a junction swapped in
+
+// The moment between the look at a directory and its removal: a listing has just shown it (the
+// folder's listing for a dead run's directory, the run directory's own listing for a subfolder
+// of it), and before it is opened it is moved away and a link to a folder outside is put in its
+// place. What the link points to stays whole.
+std::wstring swapFrom, swapAside, swapTarget;
+int swapAtListing = 0;  // the how-manyth listing begun triggers the swap
+int listingsBegun = 0;
+bool swapped = false;
+std::string swapWhy;
+BOOL WINAPI swappingListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  const BOOL listed = GetFileInformationByHandleEx(handle, kind, data, size);
+  if (kind == FileFullDirectoryRestartInfo && ++listingsBegun == swapAtListing) {
+    swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) && testlinks::makeDirectoryLink(swapFrom, swapTarget, swapWhy);
+    if (!swapped && swapWhy.empty()) swapWhy = "the move failed with " + std::to_string(GetLastError());
+  }
+  return listed;
+}
+
+struct SwapRow {
+  const char* label;
+  int atListing;       // 1: the folder's, 2: the dead run's directory's
+  const wchar_t* what; // below the dead run's directory; empty: the directory itself
+};
+
+TEST_F(Reclaim, AJunctionPutInADirectorysPlaceIsNeverFollowed) {
+  const SwapRow rows[] = {{"the dead run's directory", 1, L""}, {"a subfolder of it", 2, L"data"}};
+  for (const SwapRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path dead = scratch_.path() / runName(deadProcessId(5), 5);
+    const fs::path victim = scratch_.path() / L"victim";
+    makeRunDirectory(dead);
+    makeRunDirectory(victim);
+    swapFrom = (std::wstring(row.what).empty() ? dead : dead / row.what).wstring();
+    swapAside = (scratch_.path() / L"aside").wstring();
+    swapTarget = victim.wstring();
+    swapAtListing = row.atListing;
+    listingsBegun = 0;
+    swapped = false;
+    swapWhy.clear();
+    fileCalls.getFileInformationByHandleEx = swappingListing;
+    reclaimDeadRuns();
+    restoreFileCalls();
+    if (!swapped) {
+      testsupport::forceRemoveAll(dead);
+      testsupport::forceRemoveAll(victim);
+      GTEST_SKIP() << "no link could be put in the directory's place: " << swapWhy;
+    }
+    EXPECT_TRUE(fs::exists(victim / L"app.dll"));
+    EXPECT_TRUE(fs::exists(victim / L"data" / L"text" / L"greeting.txt"));
+    EXPECT_TRUE(fs::exists(victim / L"data" / L"values.bin"));
+    testlinks::removeDirectoryLink(swapFrom);
+    testsupport::forceRemoveAll(dead);
+    testsupport::forceRemoveAll(swapAside);
+    testsupport::forceRemoveAll(victim);
+  }
+}
+
+// A dead run's directory, judged and held without sharing, can no longer be moved away to put
+// a link in its place.
+bool triedMove = false;
+DWORD moveError = 0;
+BOOL WINAPI movingDuringRemoval(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == FileFullDirectoryRestartInfo && ++listingsBegun == 2) {
+    triedMove = true;
+    moveError = MoveFileW(swapFrom.c_str(), swapAside.c_str()) ? ERROR_SUCCESS : GetLastError();
+  }
+  return GetFileInformationByHandleEx(handle, kind, data, size);
+}
+
+TEST_F(Reclaim, AJudgedDirectoryCannotBeMovedAway) {
+  const fs::path dead = scratch_.path() / runName(deadProcessId(6), 6);
+  makeRunDirectory(dead);
+  swapFrom = dead.wstring();
+  swapAside = (scratch_.path() / L"aside").wstring();
+  listingsBegun = 0;
+  triedMove = false;
+  fileCalls.getFileInformationByHandleEx = movingDuringRemoval;
+  const ReclaimOutcome outcome = reclaimDeadRuns();
+  restoreFileCalls();
+  ASSERT_TRUE(triedMove);
+  EXPECT_NE(moveError, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(outcome.removed, 1u);
+  EXPECT_FALSE(fs::exists(swapAside));
+}
+
+// ---------------------------------------------------------------- read-only through hard links
+
+// A dead run's read-only file that is a hard link of a file elsewhere: the attribute is the
+// file's, so the other link keeps it, and its contents. Where the system can delete a read-only
+// link without changing the attribute, the dead run's directory goes; elsewhere (Wine, older
+// Windows) the link cannot go without it, and the directory is left for a later run.
+TEST_F(Reclaim, AReadOnlyFileWithAnotherLinkKeepsItsAttribute) {
+  ScratchDir elsewhere(L"elsewhere");
+  const fs::path original = elsewhere.path() / L"shared.txt";
+  writeFileBytes(original, "shared contents");
+  const fs::path dead = scratch_.path() / runName(deadProcessId(7), 7);
+  makeRunDirectory(dead);
+  const fs::path link = dead / L"data" / L"shared.txt";
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), original.c_str(), nullptr)) << GetLastError();
+  makeReadOnly(original);
+  ASSERT_NE(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "one attribute for both links";
+
+  const ReclaimOutcome outcome = reclaimDeadRuns();
+  EXPECT_NE(GetFileAttributesW(original.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(testsupport::readFileBytes(original), "shared contents");
+  EXPECT_FALSE(fs::exists(dead / L"app.dll")) << "the rest goes";
+  if (fs::exists(link)) {
+    EXPECT_EQ(outcome.left, 1u);
+    SetFileAttributesW(original.c_str(), FILE_ATTRIBUTE_NORMAL);
+    testsupport::forceRemoveAll(dead);
+    GTEST_SKIP() << "this system cannot delete a read-only link without changing its attribute (Wine has no "
+                    "FileDispositionInfoEx): the link stays, its file untouched";
+  }
+  EXPECT_EQ(outcome.removed, 1u);
+  SetFileAttributesW(original.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

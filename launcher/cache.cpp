@@ -181,7 +181,21 @@ bool volumeKeepsAcls() {
 bool formPaths() {
   const wchar_t* spec = hasOwnTargetSpec() ? targetDirectorySpec() : kDefaultBaseSpec;
   wchar_t expanded[kPathCapacity];
-  if (!expandSpec(expanded, spec, kPathCapacity)) return false;
+  // The default BASE: {CACHE_DIR} is the shell's answer, and the shell's library, loaded for
+  // it, would double the parent's working set. Windows gives every session the same folder in
+  // LOCALAPPDATA (which, like TEMP, the user's environment decides anyway): that is asked
+  // first, and the shell only where it is missing or not absolute.
+  wchar_t* localAppData = hasOwnTargetSpec() ? nullptr : readEnvironment(L"LOCALAPPDATA");
+  const bool fromEnvironment = localAppData != nullptr && localAppData[0] != L'\0' && localAppData[1] == L':' &&
+                               localAppData[2] == L'\\' && wcslen(localAppData) + 8 < kPathCapacity;
+  if (fromEnvironment) {
+    wcscpy(expanded, localAppData);
+    size_t length = wcslen(expanded);
+    while (length > 3 && expanded[length - 1] == L'\\') expanded[--length] = L'\0';
+    wcscat(expanded, L"\\tarvex");
+  }
+  free(localAppData);
+  if (!fromEnvironment && !expandSpec(expanded, spec, kPathCapacity)) return false;
   const bool absolute = (expanded[0] != L'\0' && expanded[1] == L':' && expanded[2] == L'\\') ||
                         (expanded[0] == L'\\' && expanded[1] == L'\\');
   if (!absolute) return false;
@@ -200,13 +214,21 @@ bool holdLevels(const char** reason) {
   const size_t nameLength = wcslen(cacheSetting().name);
   const size_t baseLength = wcslen(nameDirectory) - nameLength - 1;
   wchar_t level[kPathCapacity];
-  // BASE's own parent folders are made as needed (the profile's, or the author's choice).
+  // BASE's own parent folders are made as needed (the profile's, or the author's choice):
+  // asked only when BASE cannot be made for want of them, since the walk that makes them loads
+  // the shell's library (the home folder is never made), the costliest of a start.
   wmemcpy(level, nameDirectory, baseLength);
   level[baseLength] = L'\0';
-  wchar_t child[kPathCapacity];
-  wcscpy(child, level);
-  if (!appendPath(child, L"x")) return false;
-  ensureParentDirectories(child);
+  {
+    wchar_t longForm[kPathCapacity];
+    if (!fileCalls.createDirectory(longFormFor(level, longForm, kPathCapacity), nullptr) &&
+        GetLastError() == ERROR_PATH_NOT_FOUND) {
+      wchar_t child[kPathCapacity];
+      wcscpy(child, level);
+      if (!appendPath(child, L"x")) return false;
+      ensureParentDirectories(child);
+    }
+  }
   size_t end = baseLength;
   for (;;) {
     wchar_t longForm[kPathCapacity];

@@ -2,7 +2,8 @@
 // Cache mode (a launcher made with --cache NAME): the application lives in BASE\NAME\KEY and
 // outlives the run, so that later starts load it without unpacking.
 //
-//   BASE  the expansion of the launcher's --target-dir spec, else {CACHE_DIR}\tarvex
+//   BASE  the expansion of the launcher's --target-dir spec, else %LOCALAPPDATA%\tarvex (the
+//         variable, or {CACHE_DIR} where it is missing: the shell's library costs memory)
 //   NAME  one or more parts, the author's choice
 //   KEY   32 hex digits: the key that the tool computed from the block (never hashed here)
 //

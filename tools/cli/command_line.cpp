@@ -133,7 +133,7 @@ const OptionSpec kOptions[] = {
      "{CACHE_DIR}, {HOME}, {PROGRAM_DIR}, C: or \\\\server\\share), then names with {PID}, {TIME}, {TIME_US}, "
      "{RANDOM}; the last part needs one of them (with --cache: the folder that holds the cache)"},
     {"--cache", nullptr, "NAME", kLink | kBuild, 0, Group::kLauncher, false,
-     "keeps the application unpacked in {CACHE_DIR}\\tarvex\\NAME\\KEY (KEY: the block's hash) for later "
+     "keeps the application unpacked in %LOCALAPPDATA%\\tarvex\\NAME\\KEY (KEY: the block's hash) for later "
      "starts; NAME is one or more names, e.g. MyCompany\\MyApp"},
 };
 

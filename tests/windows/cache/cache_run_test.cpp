@@ -166,6 +166,20 @@ TEST_F(CacheRun, FillThenHitFromTheSameDirectory) {
   EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()});
 }
 
+// Without --target-dir, BASE is LOCALAPPDATA's tarvex folder: nothing goes to TEMP.
+TEST_F(CacheRun, DefaultBaseIsTheLocalApplicationDataFolder) {
+  const fs::path local = work_.path() / L"Local AppData";
+  fs::create_directories(local);
+  const RunResult fill = run(L"tvx_cache_default.exe", {{L"LOCALAPPDATA", local.wstring()}});
+  EXPECT_EQ(fill.cache, L"filled");
+  EXPECT_EQ(fs::path(fill.dllPath).parent_path().parent_path(), local / L"tarvex" / L"Tvx Test" / L"Default")
+      << narrow(fill.dllPath);
+  EXPECT_TRUE(entries(temp_.path()).empty()) << "nothing in TEMP";
+  const RunResult hit = run(L"tvx_cache_default.exe", {{L"LOCALAPPDATA", local.wstring()}});
+  EXPECT_EQ(hit.cache, L"hit");
+  EXPECT_EQ(hit.dllPath, fill.dllPath);
+}
+
 // Eight first starts at once: every run ends with its application's code, one KEY, no staging
 // directory left.
 TEST_F(CacheRun, EightFirstStartsAtOnce) {

@@ -129,6 +129,8 @@ VerifyResult verifyPayload(const std::wstring& payloadDirectory) {
   listFiles(payloadDirectory, L"", &files);
   for (const std::wstring& relative : files) {
     if (relative == kManifestName) continue;
+    // The marker that the launcher writes beside the files when it keeps them in its cache.
+    if (relative == L"tarvex.cache") continue;
     auto line = expected.find(relative);
     if (line == expected.end()) {
       result.errors.push_back("not in the manifest: " + toUtf8(relative));

@@ -21,13 +21,16 @@ namespace {
 // the main thread and a console handler may release it at the same moment.
 std::atomic<HANDLE> targetDirectoryHold{nullptr};
 
+// DELETE as well, for a directory that is renamed through its hold (a cache fill).
+bool holdWithDelete = false;
+
 constexpr size_t kNoSeparator = static_cast<size_t>(-1);
 
 // Listing access, though nothing is listed: an open for attributes alone takes no part in the
 // sharing check, and would let a rename or deletion through. A reparse point put in the
 // directory's place would be opened itself, never followed.
-HANDLE openHold(const wchar_t* systemPath) {
-  return fileCalls.createFile(systemPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+HANDLE openHold(const wchar_t* systemPath, DWORD extraAccess = 0) {
+  return fileCalls.createFile(systemPath, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | extraAccess,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
@@ -221,7 +224,7 @@ void createTargetDirectory() {
   if (made) {
     // From here on the end of the run and the console handler may remove it: this run made it.
     targetDirectoryOwned.store(true);
-    hold = openHold(systemPath);
+    hold = openHold(systemPath, holdWithDelete ? DELETE : 0);
     if (hold == INVALID_HANDLE_VALUE) {
       holdError = GetLastError();
     } else {
@@ -237,6 +240,12 @@ void createTargetDirectory() {
   if (hold == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't hold the target directory open.", holdError);
   recordDirectory(targetDirectory);
 }
+
+void holdTargetDirectoryForRename() { holdWithDelete = true; }
+
+HANDLE peekTargetDirectoryHold() { return targetDirectoryHold.load(); }
+
+HANDLE takeTargetDirectoryHold() { return targetDirectoryHold.exchange(nullptr); }
 
 void holdTargetDirectoryInChild() {
   wchar_t longForm[kPathCapacity];

@@ -63,3 +63,13 @@ void holdTargetDirectoryInChild();
 // closes the handle, once, whichever thread comes first. Nothing when none is held. A reclaim
 // in another run takes a directory that any process holds for a live run's, and leaves it.
 void releaseTargetDirectory();
+
+// Before createTargetDirectory: the hold is opened with DELETE access too, so that the
+// directory can be renamed through it (launcher/cache.h) without being let go.
+void holdTargetDirectoryForRename();
+
+// Takes the hold away from the clean-ups: the caller owns the handle (null when none is held).
+// Main thread, inside the clean-up gate, once the directory is no longer the run's to remove.
+HANDLE takeTargetDirectoryHold();
+// The hold without taking it (null when none); main thread, inside the clean-up gate.
+HANDLE peekTargetDirectoryHold();

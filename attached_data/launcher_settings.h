@@ -32,11 +32,22 @@ constexpr uint32_t kSettingsVersion = 1;
 
 // One tag per setting; its value's layout stands beside it.
 enum SettingTag : uint32_t {
-  kSettingTargetDir = 1,  // the target directory's spec: UTF-16LE units, no terminator
-  kSettingCache = 2,      // cache mode: 16-byte key, then the NAME as UTF-16LE units
-  kSettingNoWildcards = 3,  // no value: the command line is split without wildcard expansion,
-                            // in the parent and the child alike
+  // The target directory's spec (--target-dir): UTF-16LE units, no terminator, "\" between
+  // parts; in cache mode the spec of the cache's BASE. Checked by attached_data/target_spec.h.
+  kSettingTargetDir = 1,
+  // Cache mode (--cache): the 16-byte key (XXH3-128 of the block and the format versions, in
+  // its canonical big-endian byte order), then NAME as UTF-16LE units, no terminator, "\"
+  // between its parts. The launcher never hashes the block: it trusts the key as the tool
+  // wrote it, like the rest of its image.
+  kSettingCache = 2,
+  // No value: the command line is split without wildcard expansion, in the parent and the
+  // child alike (--no-wildcards).
+  kSettingNoWildcards = 3,
 };
+
+// The layout of the cache's folders and marker (launcher/cache.h). Part of every key: a
+// launcher that lays the cache out differently never meets another's keys.
+constexpr uint32_t kCacheLayoutVersion = 1;
 
 inline bool knownSettingTag(uint32_t tag) {
   return tag == kSettingTargetDir || tag == kSettingCache || tag == kSettingNoWildcards;

@@ -6,10 +6,40 @@
 #include <vector>
 
 #include "attached_data/format.h"
+#include "attached_data/launcher_settings.h"
+#include "attached_data/target_spec.h"
 #include "fuzz/launcher_walk.h"
+
+namespace {
+
+// The same bytes as a launcher's settings area, and as a target directory spec whose last part
+// then matches a name: the parts of the launcher that read its settings.
+void readAsSettingsAndSpec(const uint8_t* data, size_t size) {
+  using namespace attached_format;
+  if (checkSettings(data, size) == SettingsStatus::Ok) {
+    SettingValue value;
+    for (uint32_t tag : {uint32_t{kSettingTargetDir}, uint32_t{kSettingCache}})
+      if (findSetting(data, size, tag, &value)) fuzzwalk::require(value.bytes >= data && value.bytes + value.length <= data + size);
+  }
+  std::vector<uint16_t> units(size / 2);
+  for (size_t k = 0; k < units.size(); ++k) units[k] = readLe16(data + 2 * k);
+  const size_t half = units.size() / 2;
+  const bool cache = size % 2 != 0;
+  if (checkTargetSpec(units.data(), half, cache).status == SpecStatus::Ok) {
+    std::vector<uint16_t> name(units.begin() + half, units.end());
+    name.push_back(0);
+    uint32_t id = 0;
+    bool hasId = false;
+    matchRunName(units.data(), lastPartBegin(units.data(), half), half, name.data(), &id, &hasId);
+  }
+  checkCacheName(units.data(), units.size());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace attached_format;
+  readAsSettingsAndSpec(data, size);
   BlockLayout layout;
   const HeaderStatus status = checkHeader(data, size, &layout);
   if (status != HeaderStatus::Ok) {

@@ -35,6 +35,14 @@ bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, Attache
     // The parent reads the data part from the file: the block must lie in the section's raw
     // bytes there, not in the zeros that the loader adds behind them.
     if (place.offset > rawSize || place.size > rawSize - place.offset) return false;
+    // The settings fill the bytes between the descriptor and the block; a launcher with none
+    // has its block right behind the descriptor. Damaged settings are a damaged launcher: a
+    // setting skipped could change where its files go.
+    const unsigned char* settings = image + address + attached_format::kDescriptorSize;
+    const uint64_t settingsSize = place.offset - attached_format::kDescriptorSize;
+    if (attached_format::checkSettings(settings, settingsSize) != attached_format::SettingsStatus::Ok) return false;
+    block->settings = settingsSize ? settings : nullptr;
+    block->settingsSize = settingsSize;
     block->data = image + address + place.offset;
     block->size = place.size;
     block->fileOffset = rawOffset + place.offset;

@@ -10,14 +10,16 @@ struct AttachedBlock {
   const unsigned char* data;  // 16-byte aligned inside the mapped image
   uint64_t size;
   uint64_t fileOffset;        // where the same bytes lie in the executable file
-  const unsigned char* settings;  // the launcher settings (attached_data/launcher_settings.h),
-  uint64_t settingsSize;          // checked whole; empty for a launcher without any
+  // The launcher's settings (attached_data/launcher_settings.h): the bytes between the
+  // descriptor and the block, checked whole by checkSettings. Empty when it has none.
+  const unsigned char* settings;
+  uint64_t settingsSize;
 };
 
 // Finds the block in a loaded image that starts at `image` and spans `imageSize` bytes (the
 // headers at offset 0, each section at its virtual address). Reads nothing outside that
-// range; false when the headers, the block section or its descriptor are missing or damaged,
-// or when the block reaches past the section's bytes in the file.
+// range; false when the headers, the block section, its descriptor or the settings are missing
+// or damaged, or when the block reaches past the section's bytes in the file.
 bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, AttachedBlock* block);
 
 // This executable's block; a missing or damaged one ends the run through fatalHeaderError.

@@ -9,6 +9,7 @@
 #include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
+#include "launcher/cache.h"
 #include "launcher/child_job.h"
 #include "launcher/cleanup.h"
 #include "launcher/own_image.h"
@@ -164,7 +165,11 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine) {
   // The start-up image, when there is one, stays until the application shows itself or ends.
   waitForChildWithSplash(process.hProcess, process.dwProcessId);
   // While the application runs, never before it starts: what dead runs left behind.
-  reclaimDeadRuns();
+  if (cacheServesRun()) {
+    reclaimOldCacheEntries();
+  } else {
+    reclaimDeadRuns();
+  }
   const DWORD exitCode = awaitChildExitCode(process.hProcess);
   // The child has ended; what it started was never in the job and lives on.
   if (job != nullptr) CloseHandle(job);

@@ -17,28 +17,46 @@
 #include "environment/spec.h"
 #include "launcher/arguments.h"
 #include "launcher/block.h"
+#include "launcher/cache.h"
 #include "launcher/child.h"
 #include "launcher/console_window.h"
 #include "launcher/dll_start.h"
 #include "launcher/own_image.h"
 #include "launcher/role.h"
+#include "launcher/settings.h"
 #include "launcher/signal.h"
 #include "launcher/splash_window.h"
 
 namespace {
 
-// targetDirectory from the built-in spec, made absolute. The same in both roles: the run
-// values and the parent marker that the spec reads come from the environment, so the child,
-// whose environment is a copy of the parent's, arrives at the parent's directory.
-void fixTargetDirectory() {
-  const bool expanded = expandSpec(targetDirectory, kTargetDirectorySpec, kPathCapacity);
+// Whether `path` is absolute as it stands: "X:\..." or "\\server\share...".
+bool isAbsolutePath(const wchar_t* path) {
+  const bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+                     path[1] == L':' && path[2] == L'\\';
+  return drive || (path[0] == L'\\' && path[1] == L'\\' && path[2] != L'\0');
+}
+
+// targetDirectory from the launcher's spec (its own or the built-in one), made absolute. The
+// same in both roles: the run values and the parent marker that the spec reads come from the
+// environment, so the child, whose environment is a copy of the parent's, arrives at the
+// parent's directory.
+void fixTargetDirectory(const wchar_t* spec) {
+  const bool expanded = expandSpec(targetDirectory, spec, kPathCapacity);
+  // A launcher's own spec must expand to an absolute path by itself: {PROGRAM_DIR} of a
+  // program started by a bare name, or an empty {TEMP}, would otherwise put the directory
+  // below whatever the current directory is.
+  if (expanded && spec != kTargetDirectorySpec && !isAbsolutePath(targetDirectory)) fatalSpecError(spec);
   wchar_t absolute[kPathCapacity];
   const DWORD length = GetFullPathNameW(targetDirectory, static_cast<DWORD>(kPathCapacity), absolute, nullptr);
   // A spec that failed is reported as such, also when what it left cannot be made absolute.
-  if (!expanded) fatalSpecError(kTargetDirectorySpec);
+  if (!expanded) fatalSpecError(spec);
   if (length == 0 || length >= kPathCapacity)
     fatalLimitError("the target directory path does not fit 4095 characters");
   wmemcpy(targetDirectory, absolute, static_cast<size_t>(length) + 1);
+  setRunDirectorySpec(spec);
+  // The folders above a directory of the launcher's own spec are its author's choice, made
+  // where missing (they stay); the built-in spec's folder, TEMP, is never made.
+  if (launcherRole == Role::Parent && spec != kTargetDirectorySpec) ensureParentDirectories(targetDirectory);
 }
 
 }  // namespace
@@ -46,6 +64,7 @@ void fixTargetDirectory() {
 int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   launcherArgc = argc;
   launcherArgv = argv;
+  readLauncherSettings(block);
   // Every later load in this process, the application's plain LoadLibraryW and the system
   // DLLs' loads on demand included, searches the directories added with AddDllDirectory (the
   // target directory, in the child) and System32 only: never the launcher's folder (often
@@ -65,7 +84,20 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
     checkInheritedRunValues();
   }
 
-  fixTargetDirectory();
+  // Where the application lives. In cache mode the parent looks at the cache first, which
+  // needs the index; the child goes where its parent's choice says.
+  const bool cacheMode = cacheSetting().enabled;
+  CacheOutcome cache = CacheOutcome::None;
+  AttachedDataHeader header = {};
+  if (!cacheMode) {
+    fixTargetDirectory(targetDirectorySpec());
+  } else if (launcherRole == Role::Child) {
+    fixCacheChildDirectory();
+  } else {
+    header = validateAttachedDataHeader(block.data, block.size);
+    cache = prepareCache(header);
+    if (cache == CacheOutcome::Off) fixTargetDirectory(kTargetDirectorySpec);
+  }
   // Held while the child lives, so that no reclaim takes it for a dead run's directory.
   if (launcherRole == Role::Child) holdTargetDirectoryInChild();
 
@@ -79,7 +111,13 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
     if (!SetConsoleCtrlHandler(signalHandler, TRUE)) fatalError("Error, failed to register signal handler.");
   }
 
-  const AttachedDataHeader header = validateAttachedDataHeader(block.data, block.size);
+  if (cache == CacheOutcome::None) header = validateAttachedDataHeader(block.data, block.size);
+  if (cache == CacheOutcome::Hit) {
+    // Nothing to unpack: the first entry's path in KEY is all the parent needs, as a child's.
+    unpackAttachedData(header, Role::Child);
+    announceCacheHit();
+    return static_cast<int>(runChild());
+  }
   if (launcherRole == Role::Parent) {
     // Header and index are read through the image; the data part is read from the file, with
     // the handle held since the start, through one fixed buffer. Read through the image, every page of it that unpacking
@@ -99,6 +137,7 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
     return exitCode;
   }
   closeAttachedDataStream();
+  if (cache == CacheOutcome::Fill) finishCacheFill(header);
   return static_cast<int>(runChild());
 }
 

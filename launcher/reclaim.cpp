@@ -3,19 +3,18 @@
 #include <cwchar>
 
 #include "attached_data/target_descriptor.h"
+#include "attached_data/target_spec.h"
 #include "base/entry_handles.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"
 #include "base/token_facts.h"
 #include "environment/remove_tree.h"
+#include "environment/spec.h"
 #include "launcher/paths.h"
+#include "launcher/settings.h"
 
 namespace {
-
-constexpr wchar_t kNamePrefix[] = L"onefile_";
-constexpr size_t kNamePrefixLength = 8;
-constexpr size_t kMaxProcessIdDigits = 10;  // 4294967295
 
 // Our own directory's descriptor is a few hundred bytes at most; one that does not fit this
 // is no run's.
@@ -33,12 +32,6 @@ void fill() {
   filled = true;
 }
 
-bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-bool isBase64Url(wchar_t c) {
-  return isDigit(c) || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'-' || c == L'_';
-}
-
 // ---------------------------------------------------------------- the run in progress
 
 // When this run's reclaim began, by reclaimCalls().tickCount.
@@ -50,17 +43,6 @@ bool keepGoing() {
   return reclaimCalls().tickCount() - reclaimStart < kReclaimTimeLimitMs;
 }
 
-NamedProcess lookUpProcess(DWORD processId) {
-  ReclaimCalls& calls = reclaimCalls();
-  HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
-  NamedProcess result = NamedProcess::Unknown;
-  DWORD exitCode = 0;
-  // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
-  if (calls.getExitCodeProcess(process, &exitCode)) result = exitCode != STILL_ACTIVE ? NamedProcess::Ended : NamedProcess::Running;
-  CloseHandle(process);
-  return result;
-}
 
 // This run's own directory opened as itself, never through a link, for its volume's flags and
 // its security. Sharing everything, so that it stands in nobody's way.
@@ -152,7 +134,7 @@ enum class Verdict { Reclaim, Keep, StopAll };
 // Reclaim, *directory stays open (and unshared) for the removal.
 Verdict judge(HANDLE folder, const ListedEntry& entry, const wchar_t* path, DWORD processId, OwnerRules& rules,
               const wchar_t* ownDirectory, HANDLE* directory) {
-  if (!runIsOver(lookUpProcess(processId))) return Verdict::Keep;
+  if (!runIsOver(lookUpRunProcess(processId))) return Verdict::Keep;
   HANDLE handle = nullptr;
   const ACCESS_MASK access =
       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL;
@@ -184,25 +166,31 @@ bool joinPath(const wchar_t* folder, const wchar_t* name, wchar_t* out) {
 }  // namespace
 
 bool parseRunDirectoryName(const wchar_t* name, DWORD* processId) {
-  if (wcsncmp(name, kNamePrefix, kNamePrefixLength) != 0) return false;
-  const wchar_t* p = name + kNamePrefixLength;
-  // The id: decimal, as the launcher writes it.
-  if (!isDigit(*p) || (*p == L'0' && isDigit(p[1]))) return false;
-  ULONGLONG id = 0;
-  size_t digits = 0;
-  for (; isDigit(*p); ++p, ++digits) {
-    if (digits == kMaxProcessIdDigits) return false;
-    id = id * 10 + static_cast<ULONGLONG>(*p - L'0');
-  }
-  if (id > MAXDWORD || *p++ != L'_') return false;
-  for (int i = 0; i < 6; ++i, ++p)
-    if (!isDigit(*p)) return false;
-  if (*p++ != L'_') return false;
-  for (int i = 0; i < 11; ++i, ++p)
-    if (!isBase64Url(*p)) return false;
-  if (*p != L'\0') return false;
-  *processId = static_cast<DWORD>(id);
+  return matchesSpecName(kTargetDirectorySpec, name, processId);
+}
+
+bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId) {
+  const size_t count = wcslen(spec);
+  uint32_t id = 0;
+  bool hasId = false;
+  // Without {PID} nothing tells whose run a directory was: such names are never taken.
+  if (!attached_format::matchRunName(spec, attached_format::lastPartBegin(spec, count), count, name, &id, &hasId) ||
+      !hasId)
+    return false;
+  *processId = id;
   return true;
+}
+
+NamedProcess lookUpRunProcess(DWORD processId) {
+  ReclaimCalls& calls = reclaimCalls();
+  HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
+  NamedProcess result = NamedProcess::Unknown;
+  DWORD exitCode = 0;
+  // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
+  if (calls.getExitCodeProcess(process, &exitCode)) result = exitCode != STILL_ACTIVE ? NamedProcess::Ended : NamedProcess::Running;
+  CloseHandle(process);
+  return result;
 }
 
 bool runIsOver(NamedProcess process) { return process == NamedProcess::Absent || process == NamedProcess::Ended; }
@@ -243,6 +231,8 @@ ReclaimOutcome reclaimDeadRuns() {
   const wchar_t* base = addLongPathPrefix(folder, longFolder, kPathCapacity) ? longFolder : folder;
   wchar_t ownDirectory[kPathCapacity];
   if (!joinPath(base, ownName, ownDirectory)) return outcome;
+  // The names that the last part of the run's spec makes.
+  const wchar_t* spec = runDirectorySpec() != nullptr ? runDirectorySpec() : targetDirectorySpec();
 
   // The folder, opened once as itself and listed through its handle; every run directory in
   // it is opened relative to that handle. A folder that is itself a link, or on a network
@@ -280,7 +270,7 @@ ReclaimOutcome reclaimDeadRuns() {
     name[entry.length] = L'\0';
     DWORD processId = 0;
     wchar_t path[kPathCapacity];
-    if (!parseRunDirectoryName(name, &processId) || wcscmp(name, ownName) == 0 || !joinPath(base, name, path))
+    if (!matchesSpecName(spec, name, &processId) || wcscmp(name, ownName) == 0 || !joinPath(base, name, path))
       continue;
     HANDLE directory = nullptr;
     const Verdict verdict = judge(folderHandle, entry, path, processId, rules, ownDirectory, &directory);

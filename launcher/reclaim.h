@@ -3,8 +3,9 @@
 // child that could not be started, files held open past the twenty removal attempts, a power
 // cut. The parent looks, while it waits for its child, in the folder where it made its own
 // target directory, and removes the directories of runs that are over - and nothing else:
-// - only names of exactly the form this launcher gives: "onefile_" + a decimal process id +
-//   "_" + six digits + "_" + eleven base64url characters;
+// - only names of exactly the form this launcher gives, which the last part of its spec makes
+//   (by default "onefile_" + a decimal process id + "_" + six digits + "_" + eleven base64url
+//   characters), and only where that part holds {PID};
 // - only directories: never a file, a link or other reparse point, or anything through one.
 //   The folder is opened once, as itself, and listed through its handle; each directory is
 //   opened relative to it, and everything below is removed through handles
@@ -32,9 +33,13 @@
 constexpr unsigned kReclaimDirectoryLimit = 32;
 constexpr ULONGLONG kReclaimTimeLimitMs = 200;
 
-// True, with the process id in `*processId`, for a name of exactly the target directory's form
+// True, with the process id in `*processId`, for a name of exactly the built-in spec's form
 // (the id in decimal without leading zeros, at most 4294967295).
 bool parseRunDirectoryName(const wchar_t* name, DWORD* processId);
+
+// The same for the last part of `spec` (one that attached_data/target_spec.h accepts): false
+// also for a part without {PID}, whose directories cannot be told apart by run.
+bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId);
 
 // What became of the process whose id a directory's name holds.
 enum class NamedProcess {
@@ -43,6 +48,9 @@ enum class NamedProcess {
   Running,  // running: its maker, or a process that has the id again; either way it stays
   Unknown,  // there, but it cannot be looked at (another user's, a protected one)
 };
+
+// Looks up the process with the id (through reclaimCalls()).
+NamedProcess lookUpRunProcess(DWORD processId);
 
 // The process rule: whether the run that made a directory is over as far as its process goes
 // (Absent or Ended). The directory's hold decides as well (see above).

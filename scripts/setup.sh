@@ -11,6 +11,7 @@ packages=(
   wine64                                    # runs the Windows programs and tests
   googletest                                # /usr/src/googletest, built per toolchain
   libzstd-dev zstd                          # host tool's compression, the reference CLI
+  libxxhash-dev                             # the cache key (header-only XXH3, both builds of the tool)
   python3 xz-utils dpkg-dev                # pty tests, source download and unpacking
   unicode-data                              # the tool's case-folding table (CaseFolding.txt, UnicodeData.txt)
   clang libclang-rt-14-dev                  # the fuzz targets: libFuzzer and the sanitizers

@@ -2,6 +2,7 @@
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
 #                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [NO_WILDCARDS] [LONG] [LEVEL n]
 #                       [UAC_ADMIN] [DPI_AWARE mode] [UTF8] [HIDE_CONSOLE when] [SPLASH image]
+#                       [TARGET_DIR spec] [CACHE name]
 #                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
@@ -16,6 +17,9 @@
 # start-up image, one of
 # the keywords' values, the tool or the launcher image changes. The target's TARVEX_OUTPUT
 # property holds the launcher's full path (for install(PROGRAMS), say).
+#
+# TARGET_DIR and CACHE choose where the application lives (see the README's section on them);
+# write "/" between their parts, as CMake takes "\\" for an escape.
 #
 # The other keywords become options of `tarvex build` through the tables below: a new option
 # of the tool is one line in one of them. Every value reaches the tool as written: a ";" in
@@ -45,7 +49,10 @@ set(_TARVEX_VALUE_KEYWORDS
   LEVEL        --level
   DPI_AWARE    --dpi-aware
   HIDE_CONSOLE --hide-console
-  SPLASH       --splash)
+  SPLASH       --splash
+  TARGET_DIR   --target-dir)
+# set() would take the word CACHE for its own keyword: appended as a list element instead.
+list(APPEND _TARVEX_VALUE_KEYWORDS CACHE --cache)
 # Keywords with any number of values: keyword, then the option given once for each value.
 set(_TARVEX_LIST_KEYWORDS
   EXCLUDE       --exclude
@@ -67,7 +74,8 @@ function(_tarvex_table_keywords table out)
       list(APPEND keywords ${keyword})
     endforeach()
   endif()
-  set(${out} ${keywords} PARENT_SCOPE)
+  # Quoted: an element CACHE among set()'s arguments would be taken for its own keyword.
+  set(${out} "${keywords}" PARENT_SCOPE)
 endfunction()
 
 # A value as a bracket argument of the staging script, whatever characters it holds.
@@ -86,7 +94,7 @@ function(tarvex_add_executable name)
   _tarvex_table_keywords("${_TARVEX_LIST_KEYWORDS}" list_keywords)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "${flag_keywords}" "ENTRY;OUTPUT_NAME;${value_keywords}"
     "FILES;DIRECTORIES;${list_keywords}")
-  set(all_keywords ENTRY OUTPUT_NAME FILES DIRECTORIES ${flag_keywords} ${value_keywords} ${list_keywords})
+  set(all_keywords "ENTRY;OUTPUT_NAME;FILES;DIRECTORIES;${flag_keywords};${value_keywords};${list_keywords}")
   list(JOIN all_keywords ", " keyword_text)
 
   if(ARG_UNPARSED_ARGUMENTS)

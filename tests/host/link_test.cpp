@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/host/support.h"
+#include "tools/image/link.h"
 #include "tools/image/resources.h"
 
 #ifndef TARVEX_TEST_LAUNCHER_IMAGE
@@ -410,9 +411,9 @@ TEST(Link, NoWildcardsIsStoredInTheSettingsAndListed) {
   EXPECT_EQ(fromPlain.out, fromBlock.out + manifest + "wildcards expanded\n");
   EXPECT_EQ(fromTyped.out, fromBlock.out + manifest + "wildcards passed on as typed\n");
   EXPECT_NE(runTool({"list", blk, "--json"}).out.find("\"launcher\": null,"), std::string::npos);
-  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"wildcards\": true},"),
+  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"wildcards\": true,"),
             std::string::npos);
-  EXPECT_NE(runTool({"list", (dir / "typed.exe").string(), "--json"}).out.find("\"wildcards\": false},"),
+  EXPECT_NE(runTool({"list", (dir / "typed.exe").string(), "--json"}).out.find("\"wildcards\": false,"),
             std::string::npos);
 
   // A setting that this version does not know is refused, not ignored; so is a stray byte.
@@ -506,6 +507,28 @@ const OptionCase kOptionCases[] = {
     {"hide_console_unknown", {"--console", "--hide-console", "hide"}, 2,
      "--hide-console must be hide-early, hide-late, minimize-early or minimize-late, not 'hide'"},
     {"uac_admin_twice", {"--uac-admin", "--uac-admin"}, 2, "option '--uac-admin' given twice"},
+    // Target directory specs that the launcher would expand otherwise than meant, and NAMEs.
+    {"spec_unknown_token", {"--target-dir", "{TEMP}\\app_{PIDD}"}, 2, "unknown token"},
+    {"spec_unclosed_brace", {"--target-dir", "{TEMP}\\app_{PID"}, 2, "'{' is not closed"},
+    {"spec_brace_in_token", {"--target-dir", "{TEMP}\\app_{P{ID}"}, 2, "'{' is not closed"},
+    {"spec_stray_brace", {"--target-dir", "{TEMP}\\app}_{PID}"}, 2, "'}' closes no '{'"},
+    {"spec_relative", {"--target-dir", "runs\\app_{PID}"}, 2, "expands to a relative path"},
+    {"spec_rooted", {"--target-dir", "\\runs\\app_{PID}"}, 2, "expands to a relative path"},
+    {"spec_root_with_text", {"--target-dir", "{TEMP}x\\app_{PID}"}, 2, "expands to a relative path"},
+    {"spec_folder_token_inside", {"--target-dir", "{TEMP}\\{PROGRAM_BASE}_{PID}"}, 2, "may only stand alone"},
+    {"spec_root_only", {"--target-dir", "{TEMP}"}, 2, "names no folder below its root"},
+    {"spec_device_part", {"--target-dir", "C:/CON/app_{PID}"}, 2, "a part that Windows opens as a device"},
+    {"spec_dot_dot_part", {"--target-dir", "{HOME}/../app_{RANDOM}"}, 2, "a part '.' or '..'"},
+    {"spec_trailing_dot", {"--target-dir", "{TEMP}/app_{TIME}."}, 2, "ending in a dot or a space"},
+    {"spec_forbidden_character", {"--target-dir", "{TEMP}/a|b_{PID}"}, 2, "a character Windows forbids"},
+    {"spec_empty_part", {"--target-dir", "{TEMP}//app_{PID}"}, 2, "an empty part"},
+    {"spec_no_per_run_token", {"--target-dir", "{TEMP}/app_{PID}/data"}, 2, "two runs would share one folder"},
+    {"spec_empty", {"--target-dir", ""}, 2, "the spec is empty"},
+    {"cache_name_dot_dot", {"--cache", "MyCo/.."}, 2, "a part '.' or '..'"},
+    {"cache_name_rooted", {"--cache", "/MyApp"}, 2, "begins with a separator"},
+    {"cache_name_colon", {"--cache", "C:MyApp"}, 2, "holds ':'"},
+    {"cache_name_empty", {"--cache", ""}, 2, "an empty part"},
+    {"cache_name_device", {"--cache", "MyCo/nul.txt"}, 2, "opens as a device"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Link, BadOptionTest, ::testing::ValuesIn(kOptionCases),
@@ -763,6 +786,66 @@ TEST(ListLauncher, ListsTheBlockInsideALauncher) {
                                   "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI, "
                                   "wildcards expanded\n");
   EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
+}
+
+// The settings: stored between the descriptor and the block, shown by list, the cache key the
+// block's own (another block, another key). A launcher without settings keeps its block right
+// behind the descriptor.
+TEST(ListLauncher, ShowsTheTargetDirectoryAndTheCache) {
+  ScratchDir dir;
+  packed(dir);
+  writeFile(dir / "other.blk", std::string("other bytes"));
+  const std::string block = (dir / "b.blk").string();
+  ASSERT_EQ(runTool({"link", block, "-o", (dir / "plain.exe").string(), "--launcher", kImage}).exitCode, 0);
+  ToolResult r = runTool({"link", block, "-o", (dir / "s.exe").string(), "--launcher", kImage, "--target-dir",
+                          "{CACHE_DIR}/MyCo/run_{PID}_{RANDOM}"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runTool({"list", (dir / "s.exe").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("target directory: {CACHE_DIR}\\MyCo\\run_{PID}_{RANDOM}\n", 0), 0u) << r.out;
+
+  // In cache mode the spec names BASE and needs no per-run token.
+  r = runTool({"link", block, "-o", (dir / "c.exe").string(), "--launcher", kImage, "--cache", "MyCo/MyApp",
+               "--target-dir", "D:/Apps"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(runTool({"link", (dir / "other.blk").string(), "-o", (dir / "o.exe").string(), "--launcher", kImage,
+                     "--cache", "MyCo/MyApp"}).exitCode, 0);
+  const ToolResult cached = runTool({"list", (dir / "c.exe").string()});
+  const ToolResult other = runTool({"list", (dir / "o.exe").string()});
+  ASSERT_EQ(cached.exitCode, 0) << cached.err;
+  const size_t at = cached.out.find("cache: MyCo\\MyApp, key ");
+  ASSERT_NE(at, std::string::npos) << cached.out;
+  const std::string key = cached.out.substr(cached.out.find(", key ", at) + 6, 32);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(other.out.find(key), std::string::npos) << "another block, another key";
+  EXPECT_NE(cached.out.find("target directory: D:\\Apps\n"), std::string::npos) << cached.out;
+  unsigned char expected[16];
+  const Bytes blockBytes = readFile(dir / "b.blk");
+  tarvex::cacheKey(blockBytes.data(), blockBytes.size(), expected);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", expected[i]);
+  EXPECT_EQ(key, std::string(hex));
+
+  const ToolResult json = runTool({"list", "--json", (dir / "c.exe").string()});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  // In the launcher object, beside its manifest and its other settings.
+  EXPECT_NE(json.out.find("\"targetDirectory\": \"D:\\\\Apps\", \"cache\": {\"name\": \"MyCo\\\\MyApp\", \"key\": \"" +
+                          key + "\"}}"),
+            std::string::npos)
+      << json.out;
+
+  // The files listed behind the settings are the block's; without settings, no settings lines
+  // and the block right behind the descriptor.
+  const ToolResult plain = runTool({"list", (dir / "plain.exe").string()});
+  ASSERT_GE(cached.out.size(), plain.out.size());
+  EXPECT_EQ(cached.out.substr(cached.out.size() - plain.out.size()), plain.out);
+  const Bytes plainBytes = readFile(dir / "plain.exe");
+  const size_t section = readPe(plainBytes).sections.back().rawOffset;
+  EXPECT_EQ(getLe64(plainBytes, section + 16), 32u);
+  const Bytes cachedBytes = readFile(dir / "c.exe");
+  const size_t cachedSection = readPe(cachedBytes).sections.back().rawOffset;
+  EXPECT_EQ(getLe64(cachedBytes, cachedSection + 16) % 16, 0u);
+  EXPECT_GT(getLe64(cachedBytes, cachedSection + 16), 32u);
 }
 
 TEST(ListLauncher, ReportsLaunchersWithoutOrWithDamagedBlocks) {

@@ -135,7 +135,8 @@ class ToolOutput(unittest.TestCase):
         from_launcher = json.loads(from_launcher)
         self.assertEqual(from_launcher.pop("launcher"),
                          {"executionLevel": "asInvoker", "dpiAwareness": "unaware", "codePage": "ANSI",
-                          "hideConsole": None, "splash": None, "wildcards": True})
+                          "hideConsole": None, "splash": None, "wildcards": True,
+                          "targetDirectory": None, "cache": None})
         del listing["launcher"]
         self.assertEqual(from_launcher, listing)
         admin = self.out_path("admin.exe")
@@ -146,7 +147,8 @@ class ToolOutput(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(json.loads(document)["launcher"],
                          {"executionLevel": "requireAdministrator", "dpiAwareness": "per-monitor-v2",
-                          "codePage": "UTF-8", "hideConsole": "minimize-late", "splash": None, "wildcards": False})
+                          "codePage": "UTF-8", "hideConsole": "minimize-late", "splash": None, "wildcards": False,
+                          "targetDirectory": None, "cache": None})
 
     def test_json_listing_of_a_damaged_block_says_where_it_fails(self):
         block = self.out_path("d.blk")

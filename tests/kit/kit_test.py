@@ -197,7 +197,8 @@ tarvex_add_executable(packed ENTRY app OUTPUT_NAME "Packed App"
   VERSION ${PACKED_VERSION} LEVEL 3 NO_WILDCARDS
   PRODUCT_NAME "Semi;colon $<CONFIG> and $<1:kept>" DESCRIPTION "-h"
   EXCLUDE "data/**/*.tmp" "*;*.skip" ALLOW_MISSING nvcuda.dll
-  SPLASH logo.bmp UAC_ADMIN DPI_AWARE system UTF8 CONSOLE HIDE_CONSOLE hide-late)
+  SPLASH logo.bmp UAC_ADMIN DPI_AWARE system UTF8 CONSOLE HIDE_CONSOLE hide-late
+  CACHE "Kit Test/Packed" TARGET_DIR "{CACHE_DIR}/Kit Apps")
 """
 # A start-up image of 2 x 1 pixels: a BMP of 24 bits, rows padded to 4 bytes.
 LOGO_BMP = (b"BM" + (62).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little") + (40).to_bytes(4, "little") +
@@ -249,9 +250,12 @@ def case_payload():
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
     _, listing = run([tool, "list", exe, "--json"])
     launcher = json.loads(listing)["launcher"]
+    key = (launcher.get("cache") or {}).get("key")
     wanted = {"executionLevel": "requireAdministrator", "dpiAwareness": "system", "codePage": "UTF-8",
-              "hideConsole": "hide-late", "splash": {"width": 2, "height": 1}, "wildcards": False}
-    check(launcher == wanted, f"the windowed keywords and NO_WILDCARDS gave {launcher}, not {wanted}")
+              "hideConsole": "hide-late", "splash": {"width": 2, "height": 1}, "wildcards": False,
+              "targetDirectory": "{CACHE_DIR}\\Kit Apps", "cache": {"name": "Kit Test\\Packed", "key": key}}
+    check(launcher == wanted and key and len(key) == 32,
+          f"the windowed keywords, NO_WILDCARDS, CACHE and TARGET_DIR gave {launcher}, not {wanted}")
     # Values reach the tool as written: a ";" splits none (split, "*;*.skip" would leave out
     # "*", the DLL too, and the build would fail), a "$<...>" is not evaluated, and "-h" is a
     # description, not a request for help.

@@ -146,6 +146,13 @@ const OptionSpec kOptions[] = {
     {"--utf8", nullptr, nullptr, kLink | kBuild, 0, Group::kLauncher, false,
      "the manifest makes UTF-8 the active code page: the application's ANSI calls (fopen, CreateFileA, "
      "main's argv) take UTF-8"},
+    {"--target-dir", nullptr, "SPEC", kLink | kBuild, 0, Group::kLauncher, false,
+     "where each run unpacks, instead of {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}: a root ({TEMP}, "
+     "{CACHE_DIR}, {HOME}, {PROGRAM_DIR}, C: or \\\\server\\share), then names with {PID}, {TIME}, {TIME_US}, "
+     "{RANDOM}; the last part needs one of them (with --cache: the folder that holds the cache)"},
+    {"--cache", nullptr, "NAME", kLink | kBuild, 0, Group::kLauncher, false,
+     "keeps the application unpacked in %LOCALAPPDATA%\\tarvex\\NAME\\KEY (KEY: the block's hash) for later "
+     "starts; NAME is one or more names, e.g. MyCompany\\MyApp"},
 };
 
 // The usage of all commands ends with what they have in common.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <system_error>
 
 #include "attached_data/image_section.h"
 #include "attached_data/launcher_settings.h"
+#include "attached_data/target_spec.h"
 #include "tools/cli/command_line.h"
 #include "tools/checks/dependencies.h"
 #include "tools/checks/entry_check.h"
@@ -73,6 +75,60 @@ int failure(const std::string& command, const std::string& message, std::ostream
   return kExitFailed;
 }
 
+// A spec or NAME as typed: UTF-8, with "/" or "\\" between parts; "\\" in what is stored.
+bool separatorsToBackslash(const std::string& value, std::u16string* text) {
+  if (!utf8ToUtf16(value, text)) return false;
+  std::replace(text->begin(), text->end(), u'/', u'\\');
+  return true;
+}
+
+// A JSON string of UTF-16 text that the tool checked (no lone surrogates).
+std::string jsonText(const std::u16string& text) {
+  std::string utf8;
+  utf16ToUtf8(text, &utf8);
+  std::string quoted = "\"";
+  for (const char c : utf8) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// --target-dir and --cache, checked by the rules that the launcher applies again.
+bool placeSettings(const CommandLine& line, LauncherSettings* settings, std::string* error) {
+  const auto cache = line.options.find("cache");
+  if (cache != line.options.end()) {
+    settings->hasCache = true;
+    if (!separatorsToBackslash(cache->second, &settings->cacheName)) {
+      *error = "--cache must be valid UTF-8";
+      return false;
+    }
+    const attached_format::NameVerdict verdict =
+        attached_format::checkCacheName(settings->cacheName.data(), settings->cacheName.size());
+    if (verdict.status != attached_format::NameStatus::Ok) {
+      *error = "--cache '" + cache->second + "': " + attached_format::describe(verdict.status);
+      return false;
+    }
+  }
+  const auto spec = line.options.find("target-dir");
+  if (spec != line.options.end()) {
+    settings->hasTargetDir = true;
+    if (!separatorsToBackslash(spec->second, &settings->targetDir)) {
+      *error = "--target-dir must be valid UTF-8";
+      return false;
+    }
+    const attached_format::SpecVerdict verdict =
+        attached_format::checkTargetSpec(settings->targetDir.data(), settings->targetDir.size(), settings->hasCache);
+    if (verdict.status != attached_format::SpecStatus::Ok) {
+      *error = "--target-dir '" + spec->second + "': " + attached_format::describe(verdict.status);
+      if (verdict.status == attached_format::SpecStatus::BadNamePart)
+        *error += std::string(" (") + attached_format::describe(verdict.nameStatus) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The launcher image and the settings from the launcher options; `output` gives the
 // version information's original file name. False with a message (a usage error when
 // `usage` is set on return).
@@ -131,6 +187,7 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
       return false;
     }
   }
+  if (!placeSettings(line, settings, error)) return false;
   if (settings->hasVersion && !leafToUtf16(output, &info.originalFilename)) {
     *error = "the output's name is not valid UTF-8";
     return false;
@@ -312,7 +369,7 @@ std::string launcherLine(const LauncherFacts& facts) {
     text += std::string(", console ") + consoleHidingName(facts.consoleHiding);
   if (facts.hasSplash)
     text += ", start-up image " + std::to_string(facts.splashWidth) + " x " + std::to_string(facts.splashHeight);
-  text += facts.noWildcards ? ", wildcards passed on as typed" : ", wildcards expanded";
+  text += facts.settings.noWildcards ? ", wildcards passed on as typed" : ", wildcards expanded";
   return text;
 }
 
@@ -327,7 +384,11 @@ JsonMembers launcherJson(const LauncherFacts& facts) {
           {"splash", facts.hasSplash ? "{\"width\": " + std::to_string(facts.splashWidth) +
                                            ", \"height\": " + std::to_string(facts.splashHeight) + "}"
                                      : std::string("null")},
-          {"wildcards", facts.noWildcards ? "false" : "true"}};
+          {"wildcards", facts.settings.noWildcards ? "false" : "true"},
+          {"targetDirectory", facts.settings.hasTargetDir ? jsonText(facts.settings.targetDir) : std::string("null")},
+          {"cache", facts.settings.hasCache ? "{\"name\": " + jsonText(facts.settings.cacheName) + ", \"key\": \"" +
+                                                  facts.settings.key + "\"}"
+                                            : std::string("null")}};
 }
 
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -346,11 +407,10 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   // A launcher executable: the block inside it, found as the launcher finds it. (A block
   // may start with "MZ" as well; only a whole PE header makes the file an executable.)
   uint64_t offset = 0, size = file.size();
-  Bytes settings;
   PeLayout pe;
   std::string notPe;
   const bool launcher = parsePe(file.data(), file.size(), &pe, &notPe);
-  if (launcher && !findLauncherBlock(file.data(), file.size(), &offset, &size, &error, &settings)) {
+  if (launcher && !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
     if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
     return failure("list", "'" + line.positional[0] + "': " + error, err);
   }
@@ -358,6 +418,12 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (launcher && !readLauncherFacts(file.data(), file.size(), &facts, &error)) {
     if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
     return failure("list", "'" + line.positional[0] + "': " + error, err);
+  }
+  // The launcher's settings, above its files.
+  if (!json) {
+    const ShownSettings& shown = facts.settings;
+    if (shown.hasTargetDir) out << "target directory: " << displayUtf16(shown.targetDir) << "\n";
+    if (shown.hasCache) out << "cache: " << displayUtf16(shown.cacheName) << ", key " << shown.key << "\n";
   }
   const unsigned char* block = file.data() + offset;
   const BlockListing listing = inspectBlock(block, size);

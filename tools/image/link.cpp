@@ -18,10 +18,14 @@
 #include <sys/stat.h>
 #endif
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tarvex {
 
 namespace {
 
+using attached_format::readLe16;
 using attached_format::writeLe16;
 using attached_format::writeLe32;
 
@@ -33,19 +37,6 @@ std::string markerVersion() {
          std::to_string(attached_format::kSettingsVersion);
 }
 
-// The launcher's settings area for `settings`: empty when none is set, so that a launcher
-// without settings keeps its block right behind the descriptor.
-Bytes encodeLauncherSettings(const LauncherSettings& settings) {
-  if (!settings.noWildcards) return {};
-  Bytes area(attached_format::kSettingsHeaderSize + attached_format::settingRecordSize(0));
-  unsigned char* at = attached_format::writeSettingsHeader(area.data(), 1);
-  attached_format::writeSettingRecord(at, attached_format::kSettingNoWildcards, nullptr, 0);
-  // The block starts on its alignment behind the area.
-  area.resize((attached_format::kDescriptorSize + area.size() + attached_format::kBlockAlignment - 1) /
-                  attached_format::kBlockAlignment * attached_format::kBlockAlignment -
-              attached_format::kDescriptorSize);
-  return area;
-}
 
 uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -302,8 +293,8 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
   PeLayout pe;
   std::vector<Resource> resources;
   if (!parsePe(image.data(), image.size(), &pe, error) || !imageResources(image, pe, &resources, error)) return false;
-  const Bytes settingsArea = encodeLauncherSettings(settings);
-  const uint64_t blockOffset = attached_format::kDescriptorSize + settingsArea.size();
+  const Bytes area = settingsArea(settings, block, blockSize);
+  const uint64_t blockOffset = attached_format::kDescriptorSize + area.size();
   if (blockSize > 0xFFFFFFFFull - blockOffset - (uint64_t{1} << 28)) {
     *error = "the block is too large for an executable (" + std::to_string(blockSize) + " bytes)";
     return false;
@@ -357,9 +348,11 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
     Bytes reloc(image.begin() + relocations->rawOffset, image.begin() + relocations->rawOffset + relocations->rawSize);
     added.push_back({".reloc", relocations->characteristics, relocations->virtualSize, std::move(reloc)});
   }
+  // Descriptor, settings (none: the block right behind the descriptor, as before settings
+  // existed), block.
   Bytes blockSection(blockOffset + blockSize);
   attached_format::encodeDescriptor(blockSection.data(), blockSize, blockOffset);
-  std::copy(settingsArea.begin(), settingsArea.end(), blockSection.begin() + attached_format::kDescriptorSize);
+  if (!area.empty()) std::memcpy(blockSection.data() + attached_format::kDescriptorSize, area.data(), area.size());
   if (blockSize) std::memcpy(blockSection.data() + blockOffset, block, blockSize);
   added.push_back({attached_format::kBlockSectionName, attached_format::kBlockSectionCharacteristics,
                    static_cast<uint32_t>(blockSection.size()), std::move(blockSection)});
@@ -457,8 +450,6 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
     *error = std::string("damaged launcher: ") + attached_format::describe(status);
     return false;
   }
-  *offset = s->rawOffset + place.offset;
-  *blockSize = place.size;
   const unsigned char* area = file + s->rawOffset + attached_format::kDescriptorSize;
   const uint64_t areaSize = place.offset - attached_format::kDescriptorSize;
   const attached_format::SettingsStatus settingsStatus = attached_format::checkSettings(area, areaSize);
@@ -466,18 +457,100 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
     *error = std::string("damaged launcher: ") + attached_format::describe(settingsStatus);
     return false;
   }
+  *offset = s->rawOffset + place.offset;
+  *blockSize = place.size;
   if (settings) settings->assign(area, area + areaSize);
+  return true;
+}
+
+void cacheKey(const unsigned char* block, uint64_t blockSize, unsigned char key[16]) {
+  XXH3_state_t state;
+  XXH3_128bits_reset(&state);
+  if (blockSize) XXH3_128bits_update(&state, block, static_cast<size_t>(blockSize));
+  unsigned char version[8];
+  writeLe32(version, attached_format::kDescriptorVersion);
+  writeLe32(version + 4, attached_format::kCacheLayoutVersion);
+  XXH3_128bits_update(&state, version, sizeof version);
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+  std::memcpy(key, canonical.digest, 16);
+}
+
+namespace {
+
+Bytes utf16Bytes(const std::u16string& text) {
+  Bytes bytes(2 * text.size());
+  for (size_t k = 0; k < text.size(); ++k) writeLe16(bytes.data() + 2 * k, static_cast<uint16_t>(text[k]));
+  return bytes;
+}
+
+std::u16string utf16Text(const unsigned char* bytes, size_t size) {
+  std::u16string text;
+  for (size_t k = 0; k + 1 < size; k += 2) text.push_back(static_cast<char16_t>(readLe16(bytes + k)));
+  return text;
+}
+
+}  // namespace
+
+Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block, uint64_t blockSize) {
+  std::vector<std::pair<uint32_t, Bytes>> records;
+  if (settings.hasTargetDir) records.push_back({attached_format::kSettingTargetDir, utf16Bytes(settings.targetDir)});
+  if (settings.hasCache) {
+    Bytes value(16);
+    cacheKey(block, blockSize, value.data());
+    const Bytes name = utf16Bytes(settings.cacheName);
+    value.insert(value.end(), name.begin(), name.end());
+    records.push_back({attached_format::kSettingCache, value});
+  }
+  if (settings.noWildcards) records.push_back({attached_format::kSettingNoWildcards, Bytes()});
+  if (records.empty()) return Bytes();
+  uint64_t size = attached_format::kSettingsHeaderSize;
+  for (const auto& r : records) size += attached_format::settingRecordSize(r.second.size());
+  // The block starts on its alignment, counted from the section's start.
+  size = alignUp(attached_format::kDescriptorSize + size, attached_format::kBlockAlignment) -
+         attached_format::kDescriptorSize;
+  Bytes area(size, 0);
+  unsigned char* at = attached_format::writeSettingsHeader(area.data(), static_cast<uint32_t>(records.size()));
+  for (const auto& r : records)
+    at = attached_format::writeSettingRecord(at, r.first, r.second.data(), static_cast<uint32_t>(r.second.size()));
+  return area;
+}
+
+bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* shown, std::string* error) {
+  const attached_format::SettingsStatus status = attached_format::checkSettings(area, size);
+  if (status != attached_format::SettingsStatus::Ok) {
+    *error = attached_format::describe(status);
+    return false;
+  }
+  attached_format::SettingValue value;
+  shown->noWildcards = attached_format::findSetting(area, size, attached_format::kSettingNoWildcards, &value);
+  if (attached_format::findSetting(area, size, attached_format::kSettingTargetDir, &value)) {
+    shown->hasTargetDir = true;
+    shown->targetDir = utf16Text(value.bytes, value.length);
+  }
+  if (attached_format::findSetting(area, size, attached_format::kSettingCache, &value)) {
+    if (value.length < 16) {
+      *error = "the cache setting is shorter than its key";
+      return false;
+    }
+    shown->hasCache = true;
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+      shown->key.push_back(kHex[value.bytes[i] >> 4]);
+      shown->key.push_back(kHex[value.bytes[i] & 15]);
+    }
+    shown->cacheName = utf16Text(value.bytes + 16, value.length - 16);
+  }
   return true;
 }
 
 bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error) {
   *facts = LauncherFacts();
   uint64_t offset = 0, blockSize = 0;
-  Bytes settings;
-  if (!findLauncherBlock(file, size, &offset, &blockSize, error, &settings)) return false;
-  attached_format::SettingValue value;
-  facts->noWildcards =
-      attached_format::findSetting(settings.data(), settings.size(), attached_format::kSettingNoWildcards, &value);
+  Bytes area;
+  if (!findLauncherBlock(file, size, &offset, &blockSize, error, &area) ||
+      !readSettingsArea(area.data(), area.size(), &facts->settings, error))
+    return false;
   PeLayout pe;
   if (!parsePe(file, size, &pe, error)) return false;
   std::vector<Resource> resources;

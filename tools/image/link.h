@@ -37,12 +37,38 @@ struct LauncherSettings {
   ManifestRequest manifest;        // nothing asked: the image's manifest as it is
   attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
   std::vector<Resource> splash;    // the start-up image's resource (tools/image/splash.h); empty: none
+  // Stored as the launcher's settings (attached_data/launcher_settings.h), each checked by
+  // attached_data/target_spec.h before it gets here.
+  bool hasTargetDir = false;
+  std::u16string targetDir;        // --target-dir: the spec, "\" between parts
+  bool hasCache = false;
+  std::u16string cacheName;        // --cache: NAME, "\" between parts
 };
 
 // "hide-early", "hide-late", "minimize-early", "minimize-late"; false for anything else.
 bool parseConsoleHiding(const std::string& text, attached_format::ConsoleHiding* hiding);
 // The option value of `hiding`, or "" for None.
 const char* consoleHidingName(attached_format::ConsoleHiding hiding);
+
+// The cache key of a block: 128 bits of XXH3 over the block's bytes and the format version,
+// so that another block, or the same block under another layout of the cache, gets another key.
+void cacheKey(const unsigned char* block, uint64_t blockSize, unsigned char key[16]);
+
+// The settings area for `settings` (empty when it sets none), padded so that the block behind
+// it starts on its alignment.
+Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block, uint64_t blockSize);
+
+// What a launcher's settings area holds, for `tarvex list`; false with a message for an area
+// that the launcher would refuse.
+struct ShownSettings {
+  bool noWildcards = false;  // arguments with * or ? reach the application as typed
+  bool hasTargetDir = false;
+  std::u16string targetDir;
+  bool hasCache = false;
+  std::u16string cacheName;
+  std::string key;  // 32 hex digits
+};
+bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* shown, std::string* error);
 
 // The launcher image to use: `option` when not empty, else $TARVEX_LAUNCHER when set and not
 // empty, else launcher.exe in the directory of this program (a build tree) when it is there,
@@ -77,11 +103,11 @@ struct LauncherFacts {
   attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
   bool hasSplash = false;  // a start-up image, of this size
   uint32_t splashWidth = 0, splashHeight = 0;
-  bool noWildcards = false;  // from its settings: arguments with * or ? reach the application as typed
+  ShownSettings settings;  // what its settings area holds
 };
 
 // The facts of the launcher executable `file`. False with a message for a damaged resource
-// tree or manifest.
+// tree, manifest or settings area.
 bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error);
 
 // Writes `bytes` to `output`, which appears complete or not at all.

@@ -9,6 +9,7 @@ import os
 import pty
 import select
 import signal
+import subprocess
 import sys
 import time
 
@@ -54,6 +55,12 @@ def main():
     ap.add_argument("--scratch", required=True)
     ap.add_argument("--case", required=True,
                     choices=["app-ends", "app-ignores", "unpacking", "close-terminal"])
+    # Launchers with a target directory of their own or a cache: where the run's directory
+    # appears (a folder below the temporary folder, and the names' beginning), and, for a cache
+    # hit, a first run that fills it, after which the event must leave KEY whole.
+    ap.add_argument("--dirs", default="")
+    ap.add_argument("--prefix", default="onefile_")
+    ap.add_argument("--prime", action="store_true")
     a = ap.parse_args()
 
     scratch = os.path.abspath(a.scratch)
@@ -75,6 +82,18 @@ def main():
     if a.case != "unpacking":
         env["TARVEX_APP_REPORT"] = wine_path(report)
 
+    if a.prime:
+        primed = os.path.join(scratch, "primed.txt")
+        subprocess.run([a.wine_run, a.runner, wine_path(primed), wine_path(tmp), wine_path(a.launcher)],
+                       env={k: v for k, v in env.items() if k != "TARVEX_APP_REPORT"},
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=240)
+        keys = [d for d in os.listdir(os.path.join(tmp, a.dirs)) if len(d) == 32]
+        if len(keys) != 1:
+            print("FAIL: the first run did not fill the cache: %r" % os.listdir(os.path.join(tmp, a.dirs)))
+            return 1
+        key_files = sorted(os.path.join(r, f) for r, _, fs in os.walk(os.path.join(tmp, a.dirs, keys[0])) for f in fs)
+
     pid, fd = pty.fork()
     if pid == 0:
         os.execve(a.wine_run, [a.wine_run, a.runner, wine_path(result), wine_path(tmp),
@@ -83,9 +102,29 @@ def main():
 
     def run_dirs():
         try:
-            return [d for d in os.listdir(tmp) if d.startswith("onefile_")]
+            return [d for d in os.listdir(os.path.join(tmp, a.dirs)) if d.startswith(a.prefix)]
         except OSError:
             return []
+
+    # What may stay below the temporary folder: the folders that hold the run's directory, and
+    # with a primed cache the key directory with exactly its files.
+    holders = set()
+    rel = a.dirs
+    while rel:
+        holders.add(rel)
+        rel = os.path.dirname(rel)
+
+    def leftovers():
+        found = []
+        for r, ds, fs in os.walk(tmp):
+            for n in ds + fs:
+                p = os.path.relpath(os.path.join(r, n), tmp)
+                if p in holders:
+                    continue
+                if a.prime and p.startswith(os.path.join(a.dirs, keys[0])):
+                    continue
+                found.append(p)
+        return found
 
     if a.case == "unpacking":
         ready = wait_for(lambda: run_dirs(), fd, 120, out)
@@ -126,7 +165,7 @@ def main():
         return 1
     elapsed = time.time() - sent
 
-    left = os.listdir(tmp)
+    left = leftovers()
     code = None
     if os.path.exists(result):
         with open(result) as f:
@@ -138,7 +177,7 @@ def main():
         end = time.time() + 20
         while left and time.time() < end:
             time.sleep(0.2)
-            left = os.listdir(tmp)
+            left = leftovers()
         if left:
             # Seen with Wine 8: the console's processes are killed when the terminal goes away,
             # and no CTRL_CLOSE_EVENT reaches any handler (a plain program that logs its
@@ -170,6 +209,11 @@ def main():
         failures.append("a launcher error was printed")
     if a.case == "app-ignores" and elapsed < 4.5:
         failures.append("the child was not given its five seconds (ended after %.1f s)" % elapsed)
+    if a.prime:
+        now = sorted(os.path.join(r, f) for r, _, fs in os.walk(os.path.join(tmp, a.dirs, keys[0])) for f in fs)
+        if now != key_files:
+            failures.append("the cache's key directory changed: %d files before, %d after"
+                            % (len(key_files), len(now)))
     if failures:
         print("FAIL: " + "; ".join(failures))
         print("terminal said: %r" % bytes(out[-2000:]))

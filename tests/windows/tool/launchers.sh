@@ -48,6 +48,17 @@ cmp "$work/linux/probe.exe" "$work/win/probe.exe" || fail "the Linux and the Win
 cmp "$work/list-linux.txt" "$work/list-win.txt" || fail "the listings differ"
 grep -q '^ *10 *4  data\\probe.txt$' "$work/list-win.txt" || fail "unexpected listing: $(cat "$work/list-win.txt")"
 
+# The cache's key (XXH3 from the same header-only xxhash in both builds) and the target
+# directory spec: the same bytes from both tools, listed alike.
+cache_options=(--cache "Exämple/Probe" --target-dir "{CACHE_DIR}/Probe Apps")
+"$host_tool" build "$work/in" --entry app.dll -o "$work/linux/cached.exe" --launcher "$image" "${cache_options[@]}"
+"$wine_run" "$windows_tool" build "$(winpath "$work/in")" --entry app.dll -o "$(winpath "$work/win/cached.exe")" \
+  "${cache_options[@]}" > "$work/win-cached.out" 2>&1 || fail "tarvex.exe build --cache failed: $(cat "$work/win-cached.out")"
+cmp "$work/linux/cached.exe" "$work/win/cached.exe" || fail "the two tools wrote different cache launchers (keys)"
+"$wine_run" "$windows_tool" list "$(winpath "$work/linux/cached.exe")" > "$work/list-cached.txt"
+grep -q '^cache: Exämple\\Probe, key [0-9a-f]\{32\}' "$work/list-cached.txt" || fail "no cache line: $(cat "$work/list-cached.txt")"
+grep -q '^target directory: {CACHE_DIR}\\Probe Apps' "$work/list-cached.txt" || fail "no target directory line"
+
 # A wrong image on Windows: a clear error and no output.
 if "$wine_run" "$windows_tool" link "$(winpath "$probe_data")" -o "$(winpath "$work/win/bad.exe")" \
     --launcher "$(winpath "$probe_data")" 2> "$work/bad.err"; then

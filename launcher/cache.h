@@ -1,0 +1,94 @@
+#pragma once
+// Cache mode (a launcher made with --cache NAME): the application lives in BASE\NAME\KEY and
+// outlives the run, so that later starts load it without unpacking.
+//
+//   BASE  the expansion of the launcher's --target-dir spec, else %LOCALAPPDATA%\tarvex (the
+//         variable, or {CACHE_DIR} where it is missing: the shell's library costs memory)
+//   NAME  one or more parts, the author's choice
+//   KEY   32 hex digits: the key that the tool computed from the block (never hashed here)
+//
+// First start (fill): the run unpacks into a staging directory of its own beside KEY,
+// fill_{PID}_{RANDOM}, made and held as a run's target directory (owner-only DACL, no delete
+// sharing), writes the marker last (kCacheMarkerName: the key and the file count), then renames
+// the directory to KEY through the handle that holds it, so nothing can slip in between. A
+// lost race (KEY appeared meanwhile) takes KEY when it passes the check and removes its own.
+//
+// Every start (hit): KEY must be a plain directory (no reparse point at BASE, at any part of
+// NAME or at KEY), where the volume keeps security the user's with the fill's DACL, with the
+// marker and every file of the index present at its size and nothing else, which is found by
+// listing its directories, not by a call per file. A KEY that fails is renamed aside and
+// removed, and the run fills again, once. Each instance holds KEY open without delete sharing
+// until it ends; nothing is removed at the end of the run.
+//
+// The run falls back to the built-in fresh directory under TEMP when the cache cannot serve it:
+// a BASE or NAME that cannot be made or fails the checks, too little room for the fill, a KEY
+// that fails and cannot be discarded (another instance holds it), an elevated run on a volume
+// that keeps security (it never loads from a folder that the unelevated user could write).
+// Where the volume keeps no security (it does not report FILE_PERSISTENT_ACLS, or a directory
+// made with a DACL does not read it back, as under Wine), no owner rule can decide: the cache
+// serves every run.
+//
+// The application learns the outcome from TARVEX_CACHE: "hit", "filled" or "off: <reason>".
+// The child finds its directory from the run values and TOLMAR_ONEFILE_CACHE_RUN ("key": KEY;
+// "own": the staging directory, run from as a fresh directory after a publication that failed;
+// absent: the built-in spec's fresh directory).
+#include <windows.h>
+
+#include "attached_data/header.h"
+
+constexpr wchar_t kCacheMarkerName[] = L"tarvex.cache";
+constexpr DWORD kCachePublishAttempts = 20;  // renames retried 100 ms apart against scanners' locks
+
+enum class CacheOutcome {
+  None,  // no cache mode
+  Hit,   // targetDirectory is KEY, checked and held; nothing to unpack
+  Fill,  // targetDirectory is this run's staging directory: unpack, then finishCacheFill
+  Off,   // the cache cannot serve: the caller fixes the built-in fresh directory
+};
+
+// Parent role, cache mode, once the header is valid and before the console handler is
+// registered (targetDirectory is still free to set). Sets TARVEX_CACHE for an Off outcome.
+CacheOutcome prepareCache(const AttachedDataHeader& header);
+
+// Parent role, after unpackAttachedData has filled the staging directory and the stream is
+// closed: writes the marker and publishes the directory as KEY. Afterwards the run is served
+// by KEY (this run's, or a racing run's that passed its check), or, when neither can be, from
+// the staging directory as a fresh run's directory that is removed at the end. Sets
+// TARVEX_CACHE and the child's TOLMAR_ONEFILE_CACHE_RUN.
+void finishCacheFill(const AttachedDataHeader& header);
+
+// Parent role, after a Hit: the child's variables.
+void announceCacheHit();
+
+// Child role, cache mode: targetDirectory as the parent chose it (see above).
+void fixCacheChildDirectory();
+
+// Whether the cache serves this run (KEY or the staging directory of this run).
+bool cacheServesRun();
+
+// Parent role, while the application runs: keeps KEY and the most recent other key under NAME,
+// removes older keys that no instance holds and the staging and discarded directories of runs
+// that are over, never through a link, within the reclaim's bounds (launcher/reclaim.h).
+void reclaimOldCacheEntries();
+
+// The cache's paths of this run, for tests: BASE, BASE\NAME and BASE\NAME\KEY (empty before
+// prepareCache or fixCacheChildDirectory formed them).
+const wchar_t* cacheNameDirectory();
+const wchar_t* cacheKeyDirectory();
+
+// Renames the directory that `directory` holds (opened with DELETE access) to `newPath`, never
+// replacing anything there, without letting go of it: the handle then holds the new name.
+// False with the system's error code as the last error.
+bool renameHeldDirectory(HANDLE directory, const wchar_t* newPath);
+
+// The calls of the cache beyond base/file_calls.h and launcher/reclaim.h's table, for tests
+// (a rename that Windows refuses, a full disk); restoreCacheCalls puts back the real calls.
+struct CacheCalls {
+  BOOL(WINAPI* setFileInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+  BOOL(WINAPI* getDiskFreeSpaceEx)(LPCWSTR, PULARGE_INTEGER, PULARGE_INTEGER, PULARGE_INTEGER);
+};
+CacheCalls& cacheCalls();
+void restoreCacheCalls();
+
+// Tests only: forgets this process's cache state (closes its holds).
+void forgetCacheState();

@@ -1,0 +1,75 @@
+#include "launcher/settings.h"
+
+#include <cwchar>
+
+#include "attached_data/launcher_settings.h"
+#include "base/fatal.h"
+#include "environment/spec.h"
+
+namespace {
+
+wchar_t ownSpec[attached_format::kMaxTargetSpecUnits + 1] = {};
+bool ownSpecPresent = false;
+CacheSetting cache = {};
+const wchar_t* runSpec = nullptr;
+
+// `value`'s UTF-16LE units into `out` (capacity `capacity` with its NUL); false when they do
+// not fit or the length is odd. A NUL inside is refused too: the value would end early.
+bool readUnits(const attached_format::SettingValue& value, wchar_t* out, size_t capacity) {
+  if (value.length % 2 != 0 || value.length / 2 >= capacity) return false;
+  const size_t units = value.length / 2;
+  for (size_t k = 0; k < units; ++k) {
+    out[k] = static_cast<wchar_t>(attached_format::readLe16(value.bytes + 2 * k));
+    if (out[k] == L'\0') return false;
+  }
+  out[units] = L'\0';
+  return true;
+}
+
+}  // namespace
+
+void readLauncherSettings(const AttachedBlock& block) {
+  forgetLauncherSettings();
+  if (block.settingsSize == 0) return;
+  attached_format::SettingValue value;
+  const bool cacheMode = attached_format::findSetting(block.settings, block.settingsSize,
+                                                      attached_format::kSettingCache, &value);
+  if (cacheMode) {
+    if (value.length < 16 + 2) fatalHeaderError();
+    attached_format::SettingValue name = {value.bytes + 16, value.length - 16};
+    if (!readUnits(name, cache.name, sizeof(cache.name) / sizeof(cache.name[0])) ||
+        attached_format::checkCacheName(cache.name, wcslen(cache.name)).status != attached_format::NameStatus::Ok)
+      fatalHeaderError();
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+      cache.key[i] = value.bytes[i];
+      cache.keyText[2 * i] = kHex[value.bytes[i] >> 4];
+      cache.keyText[2 * i + 1] = kHex[value.bytes[i] & 15];
+    }
+    cache.keyText[32] = L'\0';
+    cache.enabled = true;
+  }
+  if (attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingTargetDir, &value)) {
+    if (!readUnits(value, ownSpec, sizeof(ownSpec) / sizeof(ownSpec[0])) ||
+        attached_format::checkTargetSpec(ownSpec, wcslen(ownSpec), cacheMode).status != attached_format::SpecStatus::Ok)
+      fatalHeaderError();
+    ownSpecPresent = true;
+  }
+}
+
+const wchar_t* targetDirectorySpec() { return ownSpecPresent ? ownSpec : kTargetDirectorySpec; }
+
+bool hasOwnTargetSpec() { return ownSpecPresent; }
+
+const CacheSetting& cacheSetting() { return cache; }
+
+void setRunDirectorySpec(const wchar_t* spec) { runSpec = spec; }
+
+const wchar_t* runDirectorySpec() { return runSpec; }
+
+void forgetLauncherSettings() {
+  ownSpec[0] = L'\0';
+  ownSpecPresent = false;
+  cache = CacheSetting{};
+  runSpec = nullptr;
+}

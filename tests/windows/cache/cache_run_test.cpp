@@ -1,0 +1,313 @@
+// Whole runs under Wine of launchers made with --target-dir and --cache: where the application
+// is unpacked, what stays, what later runs take away. What Wine cannot show (owners, DACLs,
+// reparse points, an elevated run on a volume that keeps security) is in cache_seams_test.cpp.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/windows/run/run_support.h"
+
+using namespace testsupport;
+using namespace runtest;
+
+namespace {
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+fs::path cacheLauncher(const std::wstring& name) {
+  return fs::path(std::wstring(TARVEX_CACHE_FIXTURE_DIR, TARVEX_CACHE_FIXTURE_DIR + strlen(TARVEX_CACHE_FIXTURE_DIR))) /
+         name;
+}
+
+std::set<std::wstring> entries(const fs::path& dir) {
+  std::set<std::wstring> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().wstring());
+  return names;
+}
+
+bool isKeyName(const std::wstring& name) {
+  return name.size() == 32 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+}
+
+std::vector<std::wstring> keysIn(const fs::path& name) {
+  std::vector<std::wstring> keys;
+  for (const std::wstring& e : entries(name))
+    if (isKeyName(e)) keys.push_back(e);
+  return keys;
+}
+
+// Last-write times of every file below `dir`, by relative path.
+std::vector<std::pair<std::wstring, long long>> fileTimes(const fs::path& dir) {
+  std::vector<std::pair<std::wstring, long long>> times;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      times.emplace_back(fs::relative(e.path(), dir).wstring(), e.last_write_time().time_since_epoch().count());
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+struct RunResult {
+  DWORD exitCode = 0;
+  std::wstring cache;    // TARVEX_CACHE as the application saw it
+  std::wstring dllPath;  // where it was loaded from
+  bool verified = false;
+  std::string out;
+};
+
+class CacheRun : public ::testing::Test {
+ protected:
+  ScratchDir temp_{L"temp"};
+  ScratchDir work_{L"work"};
+  unsigned reports_ = 0;
+
+  fs::path base() const { return temp_.path() / L"tvx cache"; }
+  fs::path name() const { return base() / L"Tvx Test" / L"App"; }
+
+  ProcessOptions options(const fs::path& report, const std::vector<std::pair<std::wstring, std::wstring>>& extra = {}) {
+    ProcessOptions o;
+    o.tempDir = temp_.wpath();
+    o.currentDirectory = work_.wpath();
+    o.env = extra;
+    o.env.emplace_back(L"TARVEX_APP_REPORT", report.wstring());
+    return o;
+  }
+
+  fs::path nextReport() { return work_.path() / (L"report" + std::to_wstring(++reports_) + L".json"); }
+
+  static RunResult readRun(const fs::path& report, DWORD exitCode, const std::string& out) {
+    RunResult run;
+    run.exitCode = exitCode;
+    run.out = out;
+    const Json json = readReport(report);
+    run.dllPath = json[L"dll_path"].string;
+    const Json& cache = json[L"env"][L"TARVEX_CACHE"];
+    run.cache = cache.isNull() ? L"" : cache.string;
+    run.verified = json[L"verify_ok"].boolean;
+    return run;
+  }
+
+  RunResult run(const std::wstring& launcher, const std::vector<std::pair<std::wstring, std::wstring>>& extra = {}) {
+    const fs::path exe = launcher.find(L"tarvex-") == 0 ? deliverable(launcher) : cacheLauncher(launcher);
+    const fs::path report = nextReport();
+    const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, options(report, extra));
+    EXPECT_TRUE(r.started) << r.startError;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+    if (!fs::exists(report)) {
+      ADD_FAILURE() << "no report: " << r.out << r.err;
+      return RunResult{};
+    }
+    return readRun(report, r.exitCode, r.out + r.err);
+  }
+};
+
+// ---------------------------------------------------------------- --target-dir
+
+// Each run in a folder of the spec's own under TEMP, made where missing, removed at the end;
+// the reclaim there takes the directories of dead runs that the spec's last part names, and
+// nothing else.
+TEST_F(CacheRun, TargetDirectoryOfItsOwnWorksLikeTheBuiltInOne) {
+  const fs::path runs = temp_.path() / L"tvx runs";
+  const RunResult first = run(L"tvx_target.exe");
+  EXPECT_TRUE(first.verified);
+  EXPECT_EQ(fs::path(first.dllPath).parent_path().parent_path(), runs) << narrow(first.dllPath);
+  EXPECT_EQ(fs::path(first.dllPath).parent_path().filename().wstring().rfind(L"app_", 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(first.dllPath).parent_path())) << "removed at the end of the run";
+  EXPECT_TRUE(entries(runs).empty());
+  EXPECT_TRUE(runDirectories(temp_.path()).empty()) << "nothing in TEMP's own pattern";
+
+  // Dead runs' directories of this spec's form go; look-alikes and the built-in form stay.
+  const DWORD dead = 4000000000u;
+  ASSERT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dead), nullptr);
+  const std::wstring d = std::to_wstring(dead);
+  const std::set<std::wstring> gone = {L"app_" + d + L"-abcdefghijk", L"app_" + std::to_wstring(dead + 4) + L"-A_c-efghijk"};
+  const std::set<std::wstring> kept = {L"app_" + d + L"-abcdefghij", L"app_0" + d + L"-abcdefghijk",
+                                       L"app_" + d + L"_abcdefghijk", L"onefile_" + d + L"_000001_abcdefghijk"};
+  for (const std::wstring& n : gone) {
+    fs::create_directories(runs / n / L"sub");
+    writeFileBytes(runs / n / L"sub" / L"f.bin", "left by a dead run");
+  }
+  for (const std::wstring& n : kept) fs::create_directories(runs / n);
+  run(L"tvx_target.exe");
+  EXPECT_EQ(entries(runs), kept);
+}
+
+// ---------------------------------------------------------------- --cache
+
+// The first start fills KEY and runs from it; the second runs from the same directory, the
+// same bytes, and writes nothing there; nothing is left beside KEY.
+TEST_F(CacheRun, FillThenHitFromTheSameDirectory) {
+  const RunResult fill = run(L"tvx_cache_a.exe");
+  EXPECT_EQ(fill.cache, L"filled");
+  EXPECT_TRUE(fill.verified);
+  const fs::path key = fs::path(fill.dllPath).parent_path();
+  EXPECT_EQ(key.parent_path(), name()) << narrow(fill.dllPath);
+  EXPECT_TRUE(isKeyName(key.filename().wstring()));
+  EXPECT_TRUE(fs::exists(key / L"tarvex.cache"));
+  EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()});
+  EXPECT_TRUE(runDirectories(temp_.path()).empty());
+  const auto before = fileTimes(key);
+  Sleep(50);
+
+  const RunResult hit = run(L"tvx_cache_a.exe");
+  EXPECT_EQ(hit.cache, L"hit");
+  EXPECT_TRUE(hit.verified);
+  EXPECT_EQ(hit.dllPath, fill.dllPath);
+  EXPECT_EQ(fileTimes(key), before) << "a hit writes nothing";
+  EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()});
+}
+
+// Without --target-dir, BASE is LOCALAPPDATA's tarvex folder: nothing goes to TEMP.
+TEST_F(CacheRun, DefaultBaseIsTheLocalApplicationDataFolder) {
+  const fs::path local = work_.path() / L"Local AppData";
+  fs::create_directories(local);
+  const RunResult fill = run(L"tvx_cache_default.exe", {{L"LOCALAPPDATA", local.wstring()}});
+  EXPECT_EQ(fill.cache, L"filled");
+  EXPECT_EQ(fs::path(fill.dllPath).parent_path().parent_path(), local / L"tarvex" / L"Tvx Test" / L"Default")
+      << narrow(fill.dllPath);
+  EXPECT_TRUE(entries(temp_.path()).empty()) << "nothing in TEMP";
+  const RunResult hit = run(L"tvx_cache_default.exe", {{L"LOCALAPPDATA", local.wstring()}});
+  EXPECT_EQ(hit.cache, L"hit");
+  EXPECT_EQ(hit.dllPath, fill.dllPath);
+}
+
+// Eight first starts at once: every run ends with its application's code, one KEY, no staging
+// directory left.
+TEST_F(CacheRun, EightFirstStartsAtOnce) {
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
+  std::vector<std::unique_ptr<Launch>> launches;
+  std::vector<fs::path> reports;
+  for (int i = 0; i < 8; ++i) {
+    reports.push_back(nextReport());
+    ProcessOptions o = options(reports.back(), {{L"TARVEX_APP_EXIT", std::to_wstring(40 + i)}});
+    launches.push_back(std::make_unique<Launch>(exe.wstring(), std::vector<std::wstring>{exe.wstring()}, o, true));
+    ASSERT_TRUE(launches.back()->started());
+  }
+  for (auto& l : launches) l->resume();
+  std::set<std::wstring> outcomes;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(launches[i]->finish(300000));
+    EXPECT_EQ(launches[i]->exitCode(), 40u + i) << launches[i]->out() << launches[i]->err();
+    const RunResult r = readRun(reports[i], launches[i]->exitCode(), "");
+    EXPECT_TRUE(r.verified);
+    outcomes.insert(r.cache);
+  }
+  EXPECT_EQ(keysIn(name()).size(), 1u);
+  EXPECT_EQ(entries(name()).size(), 1u) << "no staging directory left";
+  EXPECT_TRUE(outcomes.count(L"filled")) << "one run filled";
+  for (const std::wstring& o : outcomes) EXPECT_TRUE(o == L"filled" || o == L"hit") << narrow(o);
+}
+
+// A file of KEY deleted, truncated, or replaced by a directory: the next start fills again and
+// runs.
+TEST_F(CacheRun, DamagedKeyIsFilledAgain) {
+  const RunResult fill = run(L"tvx_cache_a.exe");
+  const fs::path key = fs::path(fill.dllPath).parent_path();
+  const fs::path module = key / L"modules" / L"greeter.dll";
+  ASSERT_TRUE(fs::exists(module));
+  struct Damage {
+    const char* what;
+    void (*apply)(const fs::path& file);
+  };
+  const Damage damages[] = {
+      {"deleted", [](const fs::path& f) { fs::remove(f); }},
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); }},
+      {"a directory", [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       }},
+      {"marker gone", [](const fs::path& f) { fs::remove(f.parent_path().parent_path() / L"tarvex.cache"); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    d.apply(module);
+    const RunResult again = run(L"tvx_cache_a.exe");
+    EXPECT_EQ(again.cache, L"filled");
+    EXPECT_TRUE(again.verified);
+    EXPECT_EQ(again.dllPath, fill.dllPath);
+    EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()}) << "the damaged copy is gone";
+  }
+  // An extra file, which a hit would load from beside the application.
+  writeFileBytes(key / L"version.dll", "planted");
+  EXPECT_EQ(run(L"tvx_cache_a.exe").cache, L"filled");
+  EXPECT_FALSE(fs::exists(key / L"version.dll"));
+}
+
+// A fill whose parent is killed while it unpacks leaves no KEY; the next start fills, and a
+// later one takes the dead run's staging directory away.
+TEST_F(CacheRun, KilledFillLeavesNoKey) {
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
+  Launch killed(exe.wstring(), {exe.wstring()}, options(nextReport()), true);
+  ASSERT_TRUE(killed.started());
+  killed.resume();
+  // The staging directory appears before its first file; the parent is ended at that moment.
+  bool seen = false;
+  for (int i = 0; i < 200000 && !seen; ++i) {
+    for (const std::wstring& e : entries(name()))
+      if (e.rfind(L"fill_", 0) == 0) seen = true;
+    if (!seen) Sleep(0);
+  }
+  ASSERT_TRUE(seen) << "no staging directory appeared";
+  killed.finish(0);
+  if (!keysIn(name()).empty())
+    GTEST_SKIP() << "the fill ended before the kill reached it (Wine scheduled the test late)";
+  std::vector<std::wstring> staging;
+  for (const std::wstring& e : entries(name()))
+    if (e.rfind(L"fill_", 0) == 0) staging.push_back(e);
+  ASSERT_EQ(staging.size(), 1u);
+
+  EXPECT_EQ(run(L"tvx_cache_a.exe").cache, L"filled");
+  EXPECT_EQ(keysIn(name()).size(), 1u);
+  // The staging directory goes in the run that fills or in the one after it.
+  run(L"tvx_cache_a.exe");
+  EXPECT_FALSE(fs::exists(name() / staging[0]));
+  EXPECT_EQ(entries(name()).size(), 1u);
+}
+
+// New builds under one NAME: each gets its KEY; a start keeps its own and the most recent other
+// key, removes older ones, but never one that a running instance holds.
+TEST_F(CacheRun, OldKeysGoUnlessInUse) {
+  const std::wstring a = fs::path(run(L"tvx_cache_a.exe").dllPath).parent_path().filename().wstring();
+  Sleep(100);
+  const std::wstring b = fs::path(run(L"tvx_cache_b.exe").dllPath).parent_path().filename().wstring();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b}));
+
+  // a runs (a hit, held) while c fills: a is the oldest, but in use.
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
+  const fs::path liveReport = nextReport();
+  Launch live(exe.wstring(), {exe.wstring()}, options(liveReport, {{L"TARVEX_APP_SLEEP_MS", L"300000"}}));
+  ASSERT_TRUE(live.started());
+  for (int i = 0; i < 600 && !fs::exists(liveReport); ++i) Sleep(100);
+  ASSERT_TRUE(fs::exists(liveReport));
+  Sleep(100);
+  const std::wstring c = fs::path(run(L"tvx_cache_c.exe").dllPath).parent_path().filename().wstring();
+  EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b, c})) << "the key in use stays";
+  live.finish(0);
+  Sleep(200);
+  EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
+  EXPECT_EQ(entries(name()), (std::set<std::wstring>{b, c})) << "the oldest unheld key goes";
+}
+
+// A BASE that cannot serve: the run falls back to the fresh directory in TEMP and says why.
+TEST_F(CacheRun, UnusableBaseFallsBackAndSaysWhy) {
+  writeFileBytes(base(), "a file where the cache folder belongs");
+  const RunResult r = run(L"tvx_cache_a.exe");
+  EXPECT_EQ(r.cache.rfind(L"off: ", 0), 0u) << narrow(r.cache);
+  EXPECT_NE(r.cache.find(L"link or a file"), std::wstring::npos) << narrow(r.cache);
+  EXPECT_TRUE(r.verified);
+  EXPECT_EQ(fs::path(r.dllPath).parent_path().parent_path(), temp_.path());
+  EXPECT_EQ(fs::path(r.dllPath).parent_path().filename().wstring().rfind(L"onefile_", 0), 0u);
+  EXPECT_TRUE(runDirectories(temp_.path()).empty()) << "the fresh directory goes as always";
+}
+
+}  // namespace

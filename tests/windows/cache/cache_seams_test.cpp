@@ -1,0 +1,342 @@
+// Cache mode in process, through the seams, for what Wine cannot show: another owner, a DACL
+// that is not the fill's, a reparse point at each level, an elevated run on a volume that keeps
+// security, a folder that cannot be written, a full disk, a rename that never goes through.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "attached_data/directories.h"
+#include "attached_data/header.h"
+#include "attached_data/launcher_settings.h"
+#include "attached_data/stream.h"
+#include "attached_data/unpack.h"
+#include "base/file_calls.h"
+#include "base/run_state.h"
+#include "base/security_calls.h"
+#include "launcher/cache.h"
+#include "launcher/reclaim.h"
+#include "launcher/settings.h"
+#include "tests/host/blocks/block_builder.h"
+#include "tests/windows/attached_data/launcher_state.h"
+#include "tests/windows/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testblocks;
+
+std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
+  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
+  return sid;
+}
+
+std::vector<unsigned char> currentUserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+  DWORD length = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length));
+  CloseHandle(token);
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
+}
+
+// A self-relative descriptor: `owner`, and a protected DACL of full control for each holder,
+// inherited by files and folders.
+std::vector<unsigned char> descriptor(PSID owner, const std::vector<PSID>& holders) {
+  DWORD aclSize = sizeof(ACL);
+  for (PSID sid : holders) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+  std::vector<unsigned char> acl(aclSize);
+  EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), aclSize, ACL_REVISION));
+  for (PSID sid : holders)
+    EXPECT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION,
+                                      OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid));
+  SECURITY_DESCRIPTOR absolute;
+  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+  EXPECT_TRUE(SetSecurityDescriptorOwner(&absolute, owner, FALSE));
+  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE));
+  EXPECT_TRUE(SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+  DWORD size = 0;
+  MakeSelfRelativeSD(&absolute, nullptr, &size);
+  std::vector<unsigned char> relative(size);
+  EXPECT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &size));
+  return relative;
+}
+
+// ---------------------------------------------------------------- the fakes
+
+// Every handle the launcher opens, by the last component of its path.
+std::map<HANDLE, std::wstring> openedNames;
+HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
+                                  DWORD flags, HANDLE tmpl) {
+  HANDLE h = CreateFileW(path, access, share, sa, how, flags, tmpl);
+  const wchar_t* name = wcsrchr(path, L'\\');
+  if (h != INVALID_HANDLE_VALUE) openedNames[h] = name != nullptr ? name + 1 : path;
+  return h;
+}
+
+bool isKey(const std::wstring& name) {
+  return name.size() == 32 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
+}
+
+// The volume keeps security; each directory answers the descriptor given for its name ("KEY"
+// for the key, "probe" for the launcher's probe of the volume).
+std::map<std::wstring, std::vector<unsigned char>> descriptors;
+BOOL WINAPI aclVolume(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
+  *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
+  return TRUE;
+}
+BOOL WINAPI keptSecurity(HANDLE h, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD size, LPDWORD needed) {
+  std::wstring name = openedNames[h];
+  if (isKey(name)) name = L"KEY";
+  if (name.rfind(L"probe_", 0) == 0) name = L"probe";
+  auto found = descriptors.find(name);
+  if (found == descriptors.end()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  *needed = static_cast<DWORD>(found->second.size());
+  if (size < *needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  memcpy(out, found->second.data(), found->second.size());
+  return TRUE;
+}
+bool fakeElevated = false;
+BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD length) {
+  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
+  if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakeElevated;
+  return TRUE;
+}
+
+// A reparse point where the name says: what a junction at that level looks like to the handle.
+std::wstring reparseName;
+BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
+  if (!GetFileInformationByHandle(h, info)) return FALSE;
+  const std::wstring& name = openedNames[h];
+  if (name == reparseName || (reparseName == L"KEY" && isKey(name))) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return TRUE;
+}
+
+BOOL WINAPI probeRefused(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
+  if (wcsstr(path, L"\\probe_") != nullptr || wcsstr(path, L"\\fill_") != nullptr) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return CreateDirectoryW(path, sa);
+}
+BOOL WINAPI nearlyFullDisk(LPCWSTR, PULARGE_INTEGER available, PULARGE_INTEGER, PULARGE_INTEGER) {
+  available->QuadPart = 4096;
+  return TRUE;
+}
+BOOL WINAPI renameAlwaysShared(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return FALSE;
+}
+
+std::wstring variable(const wchar_t* name) {
+  wchar_t value[256] = {};
+  return GetEnvironmentVariableW(name, value, 256) ? value : L"";
+}
+
+// ---------------------------------------------------------------- the fixture
+
+class CacheSeams : public ::testing::Test {
+ protected:
+  testsupport::ScratchDir scratch_{L"cache"};
+  Bytes block_;
+  std::vector<unsigned char> area_;
+  AttachedDataHeader header_ = {};
+
+  void SetUp() override {
+    block_ = block(entry(0, 3, u"app.dll") + entry(4, 5, u"sub\\data.bin"), frame(Bytes("appdata!")));
+    const std::wstring spec = (scratch_.path() / L"base").wstring();
+    const std::u16string name = u"Seams\\App";
+    std::vector<unsigned char> cacheValue(16, 0x5a);
+    for (char16_t u : name) cacheValue.push_back(static_cast<unsigned char>(u)), cacheValue.push_back(u >> 8);
+    std::vector<unsigned char> specValue;
+    for (wchar_t u : spec) specValue.push_back(static_cast<unsigned char>(u)), specValue.push_back(u >> 8);
+    // Padded so that the block behind it would start on its 16-byte alignment.
+    const size_t used = 16 + attached_format::settingRecordSize(cacheValue.size()) +
+                        attached_format::settingRecordSize(specValue.size());
+    area_.assign((used + 15) / 16 * 16, 0);
+    unsigned char* at = attached_format::writeSettingsHeader(area_.data(), 2);
+    at = attached_format::writeSettingRecord(at, attached_format::kSettingCache, cacheValue.data(),
+                                             static_cast<uint32_t>(cacheValue.size()));
+    attached_format::writeSettingRecord(at, attached_format::kSettingTargetDir, specValue.data(),
+                                        static_cast<uint32_t>(specValue.size()));
+    ASSERT_EQ(attached_format::checkSettings(area_.data(), area_.size()), attached_format::SettingsStatus::Ok);
+    AttachedBlock attached{reinterpret_cast<const unsigned char*>(block_.data()), block_.size(), 0, area_.data(),
+                           area_.size()};
+    readLauncherSettings(attached);
+    ASSERT_TRUE(cacheSetting().enabled);
+    header_ = validateAttachedDataHeader(attached.data, attached.size);
+  }
+
+  void TearDown() override {
+    forgetCacheState();
+    testsupport::resetLauncherState(scratch_.path() / L"none");
+    restoreReclaimCalls();
+    restoreCacheCalls();
+    forgetLauncherSettings();
+    openedNames.clear();
+    descriptors.clear();
+    reparseName.clear();
+  }
+
+  fs::path nameDir() const { return scratch_.path() / L"base" / L"Seams" / L"App"; }
+
+  // A start as the parent makes it, up to the child: the cache's choice, then the fill. The
+  // fakes are installed by `fakes` after the launcher's state is reset.
+  CacheOutcome start(void (*fakes)() = nullptr) {
+    forgetCacheState();
+    testsupport::resetLauncherState(scratch_.path() / L"none");
+    restoreReclaimCalls();
+    restoreCacheCalls();
+    if (fakes) fakes();
+    const CacheOutcome outcome = prepareCache(header_);
+    if (outcome == CacheOutcome::Fill) {
+      openAttachedDataStream(header_.data, header_.dataSize);
+      unpackAttachedData(header_, Role::Parent);
+      closeAttachedDataStream();
+      finishCacheFill(header_);
+    } else if (outcome == CacheOutcome::Hit) {
+      unpackAttachedData(header_, Role::Child);
+      announceCacheHit();
+    }
+    return outcome;
+  }
+
+  std::vector<std::wstring> entries() const {
+    std::vector<std::wstring> names;
+    for (const auto& e : fs::directory_iterator(nameDir())) names.push_back(e.path().filename().wstring());
+    return names;
+  }
+};
+
+// The cache's own round under Wine, the baseline of the rows below: a fill, then a hit from the
+// same KEY, held.
+TEST_F(CacheSeams, FillsThenHits) {
+  EXPECT_EQ(start(), CacheOutcome::Fill);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"filled");
+  EXPECT_EQ(variable(L"TOLMAR_ONEFILE_CACHE_RUN"), L"key");
+  EXPECT_FALSE(targetDirectoryOwned.load()) << "KEY is never the run's to remove";
+  EXPECT_EQ(std::wstring(targetDirectory), std::wstring(cacheKeyDirectory()));
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_TRUE(isKey(entries()[0]));
+  EXPECT_EQ(start(), CacheOutcome::Hit);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"hit");
+  EXPECT_EQ(std::wstring(applicationDllPath), std::wstring(cacheKeyDirectory()) + L"\\app.dll");
+  // Held without delete sharing: no clean-up can take it away while the instance runs.
+  EXPECT_FALSE(RemoveDirectoryW(cacheKeyDirectory()));
+  HANDLE deleting = CreateFileW(cacheKeyDirectory(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_EQ(deleting, INVALID_HANDLE_VALUE);
+  if (deleting != INVALID_HANDLE_VALUE) CloseHandle(deleting);
+}
+
+// On a volume that keeps security: a KEY owned by another, or with a DACL that is not the
+// fill's, is discarded and filled again; the fill's own is a hit. Unelevated.
+TEST_F(CacheSeams, AnotherOwnerOrDaclIsFilledAgain) {
+  ASSERT_EQ(start(), CacheOutcome::Fill);
+  std::vector<unsigned char> user = currentUserSid(), other = sidOf(WinLocalServiceSid),
+                             everyone = sidOf(WinWorldSid);
+  struct Row {
+    const char* what;
+    std::vector<unsigned char> key;
+    CacheOutcome expected;
+  };
+  const Row rows[] = {
+      {"the fill's own", descriptor(user.data(), {user.data()}), CacheOutcome::Hit},
+      {"another owner", descriptor(other.data(), {user.data()}), CacheOutcome::Fill},
+      {"another DACL", descriptor(user.data(), {user.data(), everyone.data()}), CacheOutcome::Fill},
+      {"another holder", descriptor(user.data(), {other.data()}), CacheOutcome::Fill},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    descriptors.clear();
+    descriptors[L"probe"] = descriptor(user.data(), {user.data()});
+    descriptors[L"KEY"] = row.key;
+    fakeElevated = false;
+    EXPECT_EQ(start([] {
+                fileCalls.createFile = recordingCreateFile;
+                reclaimCalls().getVolumeInformationByHandle = aclVolume;
+                reclaimCalls().getKernelObjectSecurity = keptSecurity;
+                securityCalls().getTokenInformation = elevationToken;
+              }),
+              row.expected);
+    ASSERT_EQ(entries().size(), 1u);
+  }
+}
+
+// A reparse point at BASE, at each part of NAME, or at KEY: never followed. The first three
+// leave the run without the cache; a KEY that is a link cannot be put aside (it is never
+// renamed or entered) and leaves it so too, with what the link shows untouched.
+TEST_F(CacheSeams, AReparsePointAtAnyLevelIsNeverUsed) {
+  ASSERT_EQ(start(), CacheOutcome::Fill);
+  for (const wchar_t* level : {L"base", L"Seams", L"App", L"KEY"}) {
+    SCOPED_TRACE(std::string(level, level + wcslen(level)));
+    reparseName = level;
+    EXPECT_EQ(start([] {
+                fileCalls.createFile = recordingCreateFile;
+                fileCalls.getFileInformationByHandle = reparseInformation;
+              }),
+              CacheOutcome::Off);
+    const std::wstring why = variable(L"TARVEX_CACHE");
+    EXPECT_EQ(why.rfind(L"off: ", 0), 0u);
+    EXPECT_NE(why.find(reparseName == L"KEY" ? L"cannot be replaced" : L"link or a file"), std::wstring::npos)
+        << std::string(why.begin(), why.end());
+    EXPECT_TRUE(fs::exists(fs::path(cacheKeyDirectory()) / L"sub" / L"data.bin"));
+  }
+}
+
+// An elevated run where the volume keeps security never uses the cache; where it keeps none
+// (the probe does not read back as made, as under Wine), it does.
+TEST_F(CacheSeams, AnElevatedRunOnAVolumeThatKeepsSecurityFallsBack) {
+  std::vector<unsigned char> administrators = sidOf(WinBuiltinAdministratorsSid);
+  std::vector<unsigned char> user = currentUserSid();
+  fakeElevated = true;
+  descriptors[L"probe"] = descriptor(administrators.data(), {administrators.data()});
+  auto fakes = [] {
+    fileCalls.createFile = recordingCreateFile;
+    reclaimCalls().getVolumeInformationByHandle = aclVolume;
+    reclaimCalls().getKernelObjectSecurity = keptSecurity;
+    securityCalls().getTokenInformation = elevationToken;
+  };
+  EXPECT_EQ(start(fakes), CacheOutcome::Off);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: an elevated run");
+  EXPECT_TRUE(entries().empty()) << "nothing filled, the probe gone";
+  descriptors[L"probe"] = descriptor(user.data(), {user.data()});  // not what an elevated run made
+  EXPECT_EQ(start(fakes), CacheOutcome::Fill);
+}
+
+// A NAME that nothing can be made in, and a disk without room for the fill: the fresh directory.
+TEST_F(CacheSeams, NoRoomOrNoWriteFallsBack) {
+  EXPECT_EQ(start([] { fileCalls.createDirectory = probeRefused; }), CacheOutcome::Off);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: the cache folder is not writable");
+  EXPECT_EQ(start([] { cacheCalls().getDiskFreeSpaceEx = nearlyFullDisk; }), CacheOutcome::Off);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: too little room on the disk");
+}
+
+// A rename that a scanner's lock refuses every time: after its bounded attempts, the run goes on
+// from its own complete copy, as a fresh run's directory, owned and removed at the end.
+TEST_F(CacheSeams, ARenameThatNeverGoesThroughRunsFromItsOwnCopy) {
+  EXPECT_EQ(start([] { cacheCalls().setFileInformationByHandle = renameAlwaysShared; }), CacheOutcome::Fill);
+  EXPECT_EQ(variable(L"TOLMAR_ONEFILE_CACHE_RUN"), L"own");
+  EXPECT_EQ(variable(L"TARVEX_CACHE").rfind(L"off: ", 0), 0u);
+  EXPECT_TRUE(cacheServesRun());
+  EXPECT_TRUE(targetDirectoryOwned.load());
+  EXPECT_EQ(fs::path(targetDirectory).filename().wstring().rfind(L"fill_", 0), 0u);
+  EXPECT_TRUE(fs::exists(fs::path(targetDirectory) / L"tarvex.cache"));
+}
+
+}  // namespace

@@ -46,12 +46,6 @@ bool locateAttachedBlock(const unsigned char* image, uint64_t imageSize, Attache
     block->data = image + address + place.offset;
     block->size = place.size;
     block->fileOffset = rawOffset + place.offset;
-    // The launcher's settings fill the bytes between the descriptor and the block; settings
-    // that do not check make the block as unusable as a damaged descriptor.
-    block->settings = image + address + attached_format::kDescriptorSize;
-    block->settingsSize = place.offset - attached_format::kDescriptorSize;
-    if (attached_format::checkSettings(block->settings, block->settingsSize) != attached_format::SettingsStatus::Ok)
-      return false;
     return true;
   }
   return false;

@@ -4,22 +4,37 @@
 //   window  a visible top-level window of its own, then the file "shown"
 //   wait    the file "running"
 // Each then waits (pumping its messages) until the test makes the file "release", and
-// returns 0.
+// returns 0. Before any of it, the file "image-at-start" says whether its launcher's image was
+// on screen when it started ("1" or "0"): the image shows before the child is started.
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 #include "include/tarvex/entry.h"
 
 namespace {
 
+// Written under another name and renamed, so that the test never reads a mark half made.
 void mark(const std::wstring& folder, const wchar_t* name, const char* text) {
-  HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
-                            nullptr);
+  const std::wstring path = folder + L"\\" + name, partial = path + L".partial";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
   CloseHandle(file);
+  MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// A visible start-up image window of the process `parent`.
+bool parentShowsImage(DWORD parent) {
+  HWND window = nullptr;
+  while ((window = FindWindowExW(nullptr, window, L"TarvexSplashWindow", nullptr)) != nullptr) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == parent && IsWindowVisible(window)) return true;
+  }
+  return false;
 }
 
 void waitForRelease(const std::wstring& folder) {
@@ -36,6 +51,9 @@ void waitForRelease(const std::wstring& folder) {
 extern "C" int tarvex_main(int argc, wchar_t** argv, const wchar_t*) {
   if (argc < 3) return 9;
   const std::wstring mode = argv[1], folder = argv[2];
+  wchar_t parent[32] = {};
+  GetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", parent, 32);
+  mark(folder, L"image-at-start", parentShowsImage(wcstoul(parent, nullptr, 10)) ? "1" : "0");
   if (mode == L"call") {
     mark(folder, L"called", tarvex_splash_close() ? "1" : "0");
   } else if (mode == L"window") {

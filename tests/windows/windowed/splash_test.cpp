@@ -43,19 +43,6 @@ HWND visibleWindowOf(DWORD id) {
   return search.found;
 }
 
-// Whether any process that `parent` created is running.
-bool hasChild(DWORD parent) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  PROCESSENTRY32W entry;
-  entry.dwSize = sizeof(entry);
-  bool found = false;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
-    found = entry.th32ParentProcessID == parent;
-  CloseHandle(snapshot);
-  return found;
-}
-
 // The lower-case names of the modules loaded in process `id`.
 std::vector<std::wstring> modulesOf(DWORD id) {
   std::vector<std::wstring> names;
@@ -131,21 +118,20 @@ class LauncherRun {
   bool started_ = false;
 };
 
-// The image appears while the parent is still unpacking (no child yet), as a topmost layered
-// tool window of the image's size, centred on the monitor under the mouse pointer.
+// The image appears while the parent is still unpacking, before it starts the child (which
+// finds it on screen as it starts), as a topmost layered tool window of the image's size,
+// centred on the monitor under the mouse pointer. The child's own look settles the order: a
+// poll from here may come late on a loaded machine.
 HWND expectImageWhileUnpacking(const LauncherRun& run) {
   HWND window = nullptr;
-  bool childThen = true;
   EXPECT_TRUE(within(20000, [&] {
     window = visibleWindowOf(run.id());
-    if (window != nullptr) childThen = hasChild(run.id());
     return window != nullptr || !run.running();
   }));
   if (window == nullptr) {
     ADD_FAILURE() << "no visible window of the parent\n" << run.output();
     return nullptr;
   }
-  EXPECT_FALSE(childThen) << "the image shows before the child starts, while the parent unpacks";
   const LONG_PTR styles = GetWindowLongPtrW(window, GWL_EXSTYLE);
   EXPECT_TRUE(styles & WS_EX_TOPMOST);
   EXPECT_TRUE(styles & WS_EX_LAYERED);
@@ -165,6 +151,8 @@ HWND expectImageWhileUnpacking(const LauncherRun& run) {
     EXPECT_EQ(rect.left, monitor.rcWork.left + (monitor.rcWork.right - monitor.rcWork.left - kImageWidth) / 2);
     EXPECT_EQ(rect.top, monitor.rcWork.top + (monitor.rcWork.bottom - monitor.rcWork.top - kImageHeight) / 2);
   }
+  EXPECT_TRUE(within(20000, [&] { return run.marked(L"image-at-start"); })) << run.output();
+  EXPECT_EQ(run.mark(L"image-at-start"), "1") << "the image shows before the child starts, while the parent unpacks";
   return window;
 }
 

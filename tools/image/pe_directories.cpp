@@ -68,18 +68,41 @@ std::string machineName(uint16_t machine) {
   }
 }
 
-bool readExport(const unsigned char* bytes, size_t size, uint32_t ordinal, ExportFacts* facts, std::string* error) {
-  *facts = ExportFacts();
-  PeLayout pe;
-  if (!parsePe(bytes, size, &pe, error)) return false;
-  uint32_t dirRva = 0, dirSize = 0;
-  peDirectory(bytes, pe, kDirExport, &dirRva, &dirSize);
-  if (dirRva == 0 || dirSize == 0) return true;
-  const size_t dir = peFileOffset(pe, dirRva, 40);
-  if (dir == SIZE_MAX) {
+namespace {
+
+// Where a PE's export directory lies: absent (`present` false) when the image has none.
+struct ExportDirectory {
+  bool present = false;
+  uint32_t rva = 0, size = 0;
+  size_t offset = 0;  // of its 40 bytes in the file
+};
+
+// False with a message when the image does not parse or its export directory lies outside
+// the file's sections.
+bool findExportDirectory(const unsigned char* bytes, size_t size, PeLayout* pe, ExportDirectory* directory,
+                         std::string* error) {
+  if (!parsePe(bytes, size, pe, error)) return false;
+  peDirectory(bytes, *pe, kDirExport, &directory->rva, &directory->size);
+  if (directory->rva == 0 || directory->size == 0) return true;
+  directory->offset = peFileOffset(*pe, directory->rva, 40);
+  if (directory->offset == SIZE_MAX) {
     *error = "the export directory lies outside the file's sections";
     return false;
   }
+  directory->present = true;
+  return true;
+}
+
+}  // namespace
+
+bool readExport(const unsigned char* bytes, size_t size, uint32_t ordinal, ExportFacts* facts, std::string* error) {
+  *facts = ExportFacts();
+  PeLayout pe;
+  ExportDirectory directory;
+  if (!findExportDirectory(bytes, size, &pe, &directory, error)) return false;
+  if (!directory.present) return true;
+  const uint32_t dirRva = directory.rva, dirSize = directory.size;
+  const size_t dir = directory.offset;
   const uint32_t base = readLe32(bytes + dir + 16);
   const uint32_t functionCount = readLe32(bytes + dir + 20);
   const uint32_t nameCount = readLe32(bytes + dir + 24);
@@ -176,15 +199,11 @@ bool readForwardedModules(const unsigned char* bytes, size_t size, std::vector<s
                           std::string* error) {
   modules->clear();
   PeLayout pe;
-  if (!parsePe(bytes, size, &pe, error)) return false;
-  uint32_t dirRva = 0, dirSize = 0;
-  peDirectory(bytes, pe, kDirExport, &dirRva, &dirSize);
-  if (dirRva == 0 || dirSize == 0) return true;
-  const size_t dir = peFileOffset(pe, dirRva, 40);
-  if (dir == SIZE_MAX) {
-    *error = "the export directory lies outside the file's sections";
-    return false;
-  }
+  ExportDirectory directory;
+  if (!findExportDirectory(bytes, size, &pe, &directory, error)) return false;
+  if (!directory.present) return true;
+  const uint32_t dirRva = directory.rva, dirSize = directory.size;
+  const size_t dir = directory.offset;
   const uint32_t functionCount = readLe32(bytes + dir + 20);
   const uint32_t functionsRva = readLe32(bytes + dir + 28);
   if (functionCount == 0) return true;

@@ -61,6 +61,14 @@ bool extendedFormRefused(DWORD error) {
          error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
+// A directory, or a file with no other name: clearing its read-only changes nothing elsewhere.
+bool hasOneLink(HANDLE entry, const EntryFacts& facts) {
+  if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+  FILE_STANDARD_INFO standard;
+  return fileCalls.getFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof(standard)) &&
+         standard.NumberOfLinks == 1;
+}
+
 }  // namespace
 
 OpenOutcome openRelative(HANDLE parent, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
@@ -105,10 +113,9 @@ OpenOutcome openPathItself(const wchar_t* path, DWORD access, DWORD share, HANDL
 }
 
 bool readEntryFacts(HANDLE entry, EntryFacts* facts) {
-  BY_HANDLE_FILE_INFORMATION information;
-  if (!fileCalls.getFileInformationByHandle(entry, &information)) return false;
-  facts->attributes = information.dwFileAttributes;
-  facts->links = information.nNumberOfLinks;
+  FILE_BASIC_INFO basic;
+  if (!fileCalls.getFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof(basic))) return false;
+  facts->attributes = basic.FileAttributes;
   return true;
 }
 
@@ -127,8 +134,7 @@ bool deleteThroughHandle(HANDLE entry, const EntryFacts& facts, DeletionMode* mo
     mode->classicOnly = true;
   }
   const bool readOnly = (facts.attributes & FILE_ATTRIBUTE_READONLY) != 0;
-  const bool oneLink = (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || facts.links == 1;
-  if (mode->readOnlyGoes && readOnly && oneLink && !isLink(facts.attributes)) {
+  if (mode->readOnlyGoes && readOnly && !isLink(facts.attributes) && hasOneLink(entry, facts)) {
     FILE_BASIC_INFO basic;
     memset(&basic, 0, sizeof(basic));  // times of zero stay as they are
     const DWORD writable = facts.attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);

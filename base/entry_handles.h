@@ -27,7 +27,6 @@
 // What an open entry is, from its own handle.
 struct EntryFacts {
   DWORD attributes;
-  DWORD links;  // hard links of a file
 };
 
 enum class OpenOutcome {
@@ -49,7 +48,12 @@ OpenOutcome openRelative(HANDLE parent, const wchar_t* name, size_t length, ACCE
 // a directory opens): the top of a removal. *handle is set only when Opened.
 OpenOutcome openPathItself(const wchar_t* path, DWORD access, DWORD share, HANDLE* handle);
 
-// The entry's attributes and link count from its handle. False when they cannot be read.
+// The entry's attributes from its handle (FileBasicInfo). False when they cannot be read.
+// Never GetFileInformationByHandle, once per entry: besides the attributes it asks for the
+// volume's serial number, which Wine answers through its mount manager, in another process
+// (1 to 2 ms a call, against microseconds for the attributes alone): in a removal of a few
+// thousand files that was most of the time. The link count, which only the clearing of
+// read-only needs, is read by deleteThroughHandle, through the same handle.
 bool readEntryFacts(HANDLE entry, EntryFacts* facts);
 
 bool isLink(DWORD attributes);           // a reparse point of any kind
@@ -69,6 +73,8 @@ struct DeletionMode {
 // Marks the open entry for deletion through its handle (opened with DELETE, and with
 // FILE_WRITE_ATTRIBUTES when read-only entries go). A directory must be empty. With the
 // classic form the entry goes when its last handle is closed: the caller closes it next.
+// A file's link count is read (FileStandardInfo) only where read-only would be cleared; a
+// file whose count cannot be read keeps its attribute.
 bool deleteThroughHandle(HANDLE entry, const EntryFacts& facts, DeletionMode* mode);
 
 // Whether the volume that holds the open entry is a remote one (a network share). False

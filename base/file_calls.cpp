@@ -31,7 +31,6 @@ FileCalls realFileCalls() {
                    ReadFile,
                    SetFileAttributesW,
                    fromNtdll<NtOpenFileCall>("NtOpenFile"),
-                   GetFileInformationByHandle,
                    GetFileInformationByHandleEx,
                    SetFileInformationByHandle,
                    fromNtdll<NtQueryVolumeCall>("NtQueryVolumeInformationFile")};

@@ -32,11 +32,11 @@ struct FileCalls {
   BOOL(WINAPI* setFileAttributes)(LPCWSTR, DWORD);
   // Removal through handles (base/entry_handles.h): an entry opened relative to its parent's
   // handle, never through a path (ntdll's NtOpenFile, found in ntdll at start: every process
-  // has it loaded, and Win32 has no relative open); what the handle is; the listing of a
-  // directory through its handle and the deletion through the entry's own handle; whether
-  // a volume is remote (NtQueryVolumeInformationFile).
+  // has it loaded, and Win32 has no relative open); what the handle is (its attributes and
+  // link count, each by its own class) and the listing of a directory, both through
+  // GetFileInformationByHandleEx; the deletion through the entry's own handle; whether a
+  // volume is remote (NtQueryVolumeInformationFile).
   NTSTATUS(NTAPI* ntOpenFile)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
-  BOOL(WINAPI* getFileInformationByHandle)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
   BOOL(WINAPI* getFileInformationByHandleEx)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
   BOOL(WINAPI* setFileInformationByHandle)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
   NTSTATUS(NTAPI* ntQueryVolumeInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FS_INFORMATION_CLASS);

@@ -75,20 +75,20 @@ HANDLE WINAPI createFile(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, D
 NTSTATUS NTAPI ntOpenFile(PHANDLE a, ACCESS_MASK b, POBJECT_ATTRIBUTES c, PIO_STATUS_BLOCK d, ULONG e, ULONG f) {
   return timed<kOpen>([&] { return real.ntOpenFile(a, b, c, d, e, f); });
 }
-BOOL WINAPI getFileInformationByHandle(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b) {
-  return timed<kAttributes>([&] { return real.getFileInformationByHandle(a, b); });
-}
+// The one entry serves listings and the queries of what a handle is (attributes, links).
 BOOL WINAPI getFileInformationByHandleEx(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
-  return timed<kList>([&] { return real.getFileInformationByHandleEx(a, b, c, d); });
+  if (b == FileFullDirectoryInfo || b == FileFullDirectoryRestartInfo)
+    return timed<kList>([&] { return real.getFileInformationByHandleEx(a, b, c, d); });
+  return timed<kAttributes>([&] { return real.getFileInformationByHandleEx(a, b, c, d); });
 }
 // A deletion through a handle counts as a file's or a directory's once it is taken; a form
 // that the system refuses (the extended one, under Wine) counts nowhere, its time included.
 BOOL WINAPI setFileInformationByHandle(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
   const bool disposition = b == FileDispositionInfo || b == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
   if (!disposition) return real.setFileInformationByHandle(a, b, c, d);
-  BY_HANDLE_FILE_INFORMATION information;
-  const bool directory = real.getFileInformationByHandle(a, &information) &&
-                         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  FILE_STANDARD_INFO standard;
+  const bool directory =
+      real.getFileInformationByHandleEx(a, FileStandardInfo, &standard, sizeof(standard)) && standard.Directory;
   const long long start = now();
   const BOOL done = real.setFileInformationByHandle(a, b, c, d);
   if (done) {
@@ -177,7 +177,6 @@ int wmain(int argc, wchar_t** argv) {
   fileCalls.removeDirectory = removeDirectory;
   fileCalls.readFile = readFile;
   fileCalls.ntOpenFile = ntOpenFile;
-  fileCalls.getFileInformationByHandle = getFileInformationByHandle;
   fileCalls.getFileInformationByHandleEx = getFileInformationByHandleEx;
   fileCalls.setFileInformationByHandle = setFileInformationByHandle;
 

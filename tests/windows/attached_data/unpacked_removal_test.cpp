@@ -78,8 +78,16 @@ BOOL WINAPI recordingDisposition(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, 
   if (done || GetLastError() != ERROR_INVALID_PARAMETER) (directory ? removedDirectories : deleted).push_back(path);
   return done;
 }
-BOOL WINAPI countingListing(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+// Listings begun, and how often a file's handle is asked what it is (attributes, links).
+int fileAttributeQueries = 0, linkQueries = 0;
+BOOL WINAPI countingQueries(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
   if (kind == FileFullDirectoryRestartInfo) ++listings;
+  if (kind == FileStandardInfo) ++linkQueries;
+  if (kind == FileBasicInfo) {
+    FILE_STANDARD_INFO standard;
+    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) && !standard.Directory)
+      ++fileAttributeQueries;
+  }
   return GetFileInformationByHandleEx(handle, kind, data, size);
 }
 int directoriesAskedAgain = 0;
@@ -105,6 +113,7 @@ class UnpackedRemoval : public ::testing::Test {
     deleted.clear();
     removedDirectories.clear();
     listings = 0;
+    fileAttributeQueries = linkQueries = 0;
     directoriesMade = 0;
     directoriesAskedAgain = 0;
     linked.clear();
@@ -136,15 +145,18 @@ const std::vector<std::string> kTree = {"app.dll", "a\\one.txt", "a\\b\\two.txt"
                                         "p\\q\\r\\s\\t\\six.txt"};
 
 // The removal deletes what it unpacked by name, children before parents, and lists nothing but
-// the target directory itself, which is then empty.
+// the target directory itself, which is then empty. Each file's handle is asked what it is
+// once, by its attributes alone (its link count is no question for the run's own files).
 TEST_F(UnpackedRemoval, GoesByNameAndListsOnlyTheEmptyTargetDirectory) {
   unpack(kTree);
   fileCalls.setFileInformationByHandle = recordingDisposition;
-  fileCalls.getFileInformationByHandleEx = countingListing;
+  fileCalls.getFileInformationByHandleEx = countingQueries;
   targetDirectoryOwned = true;
   EXPECT_TRUE(removeTargetDirectoryAfterRun());
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(listings, 1);
+  EXPECT_EQ(fileAttributeQueries, static_cast<int>(kTree.size()));
+  EXPECT_EQ(linkQueries, 0);
   EXPECT_EQ(deleted.size(), kTree.size());
   for (const std::string& name : kTree) EXPECT_NE(std::find(deleted.begin(), deleted.end(), at(name)), deleted.end()) << name;
   // Every directory after everything below it.

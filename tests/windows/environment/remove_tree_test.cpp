@@ -910,4 +910,62 @@ INSTANTIATE_TEST_SUITE_P(
                       DispositionRow{"DeadRunsTreeClassic", false, true}),
     [](const ::testing::TestParamInfo<DispositionRow>& info) { return std::string(info.param.label); });
 
+// ---------------------------------------------------------------- what each entry costs
+
+// Each entry is opened once, asked what it is once (its attributes alone: never the query that
+// also reads the volume's serial, which costs Wine a round trip to another process), deleted
+// once; the refused extended form is asked once per removal; a file's link count is read only
+// for the read-only file that a dead run's removal would make writable.
+int entriesOpened = 0, attributeQueries = 0, linkQueries = 0;
+NTSTATUS NTAPI countingOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                            ULONG share, ULONG options) {
+  const NTSTATUS opened = realNtOpenFile()(handle, access, object, status, share, options);
+  if (opened >= 0) ++entriesOpened;  // a refused OBJ_DONT_REPARSE is asked again
+  return opened;
+}
+BOOL WINAPI countingQueries(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (kind == FileBasicInfo) ++attributeQueries;
+  if (kind == FileStandardInfo) ++linkQueries;
+  return GetFileInformationByHandleEx(handle, kind, data, size);
+}
+
+struct CostRow {
+  const char* label;
+  bool abandoned;
+  int readOnlyFiles;
+};
+void PrintTo(const CostRow& row, std::ostream* os) { *os << row.label; }
+
+class RemoveTreeCost : public ::testing::TestWithParam<CostRow> {};
+
+TEST_P(RemoveTreeCost, EachEntryOpenedAskedAndDeletedOnce) {
+  const CostRow& row = GetParam();
+  ScratchDir scratch(L"cost");
+  makeTree(scratch.path(), {L"t/a/b/f1", L"t/a/f2", L"t/f3", L"t/e/", L"keep"});
+  if (row.readOnlyFiles > 0) makeFile((scratch.path() / L"t" / L"a" / L"ro").wstring(), FILE_ATTRIBUTE_READONLY);
+  const int entries = 7 + row.readOnlyFiles;  // t, a, b, e and the files
+  entriesOpened = attributeQueries = linkQueries = 0;
+  extendedTaken = false;  // as Wine answers it
+  extendedAsked = classicAsked = attributesChanged = 0;
+  fileCalls.ntOpenFile = countingOpen;
+  fileCalls.getFileInformationByHandleEx = countingQueries;
+  fileCalls.setFileInformationByHandle = dispositions;
+  const std::wstring root = (scratch.path() / L"t").wstring();
+  const bool removed = row.abandoned ? removeAbandonedTree(root.c_str(), nullptr) : removeTree(root.c_str());
+  restoreFileCalls();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(treeEntries(scratch.path()), std::set<std::wstring>{L"keep"});
+  EXPECT_EQ(entriesOpened, entries - 1) << "every entry below the top, relative to its parent";
+  EXPECT_EQ(attributeQueries, entries);
+  EXPECT_EQ(linkQueries, row.readOnlyFiles);
+  EXPECT_EQ(extendedAsked, 1);
+  EXPECT_EQ(classicAsked, entries);
+  EXPECT_EQ(attributesChanged, row.readOnlyFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RemoveTreeCost,
+    ::testing::Values(CostRow{"OwnTree", false, 0}, CostRow{"DeadRunsTreeWithAReadOnlyFile", true, 1}),
+    [](const ::testing::TestParamInfo<CostRow>& info) { return std::string(info.param.label); });
+
 }  // namespace

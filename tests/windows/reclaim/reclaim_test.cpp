@@ -465,17 +465,18 @@ NTSTATUS NTAPI recordingNtOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_A
   if (result >= 0) openedPaths[*handle] = nameOf(object);
   return result;
 }
-BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
-  if (!GetFileInformationByHandle(h, info)) return FALSE;
-  if (reparseOn == 2 && openedPaths[h] == reparseName) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+// The listing's answers, and the attributes that a handle reads of itself.
+BOOL WINAPI reparseInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (!reparseListing(h, kind, data, size)) return FALSE;
+  if (reparseOn == 2 && kind == FileBasicInfo && openedPaths[h] == reparseName)
+    static_cast<FILE_BASIC_INFO*>(data)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return TRUE;
 }
 
 TEST_F(Reclaim, AReparsePointIsNeverEnteredOrRemoved) {
-  fileCalls.getFileInformationByHandleEx = reparseListing;
+  fileCalls.getFileInformationByHandleEx = reparseInformation;
   fileCalls.createFile = recordingCreateFile;
   fileCalls.ntOpenFile = recordingNtOpenFile;
-  fileCalls.getFileInformationByHandle = reparseInformation;
   for (DWORD where : {1, 2}) {
     reparseOn = where;
     reparseName = runName(deadProcessId(1), where);

@@ -88,11 +88,13 @@ HANDLE openHeld(const wchar_t* path, DWORD extraAccess) {
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// The attributes alone (FileBasicInfo): the fuller query also asks for the volume's serial,
+// which Wine answers from another process, a millisecond a call.
 bool isPlainDirectory(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION information;
-  return fileCalls.getFileInformationByHandle(handle, &information) &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  FILE_BASIC_INFO information;
+  return fileCalls.getFileInformationByHandleEx(handle, FileBasicInfo, &information, sizeof information) &&
+         (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 // ---------------------------------------------------------------- security

@@ -120,10 +120,11 @@ BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID da
 
 // A reparse point where the name says: what a junction at that level looks like to the handle.
 std::wstring reparseName;
-BOOL WINAPI reparseInformation(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
-  if (!GetFileInformationByHandle(h, info)) return FALSE;
+BOOL WINAPI reparseInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  if (!GetFileInformationByHandleEx(h, kind, data, size)) return FALSE;
   const std::wstring& name = openedNames[h];
-  if (name == reparseName || (reparseName == L"KEY" && isKey(name))) info->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  if (kind == FileBasicInfo && (name == reparseName || (reparseName == L"KEY" && isKey(name))))
+    static_cast<FILE_BASIC_INFO*>(data)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return TRUE;
 }
 
@@ -288,7 +289,7 @@ TEST_F(CacheSeams, AReparsePointAtAnyLevelIsNeverUsed) {
     reparseName = level;
     EXPECT_EQ(start([] {
                 fileCalls.createFile = recordingCreateFile;
-                fileCalls.getFileInformationByHandle = reparseInformation;
+                fileCalls.getFileInformationByHandleEx = reparseInformation;
               }),
               CacheOutcome::Off);
     const std::wstring why = variable(L"TARVEX_CACHE");

@@ -5,7 +5,10 @@
 // working set and its whole exit code.
 //
 //   tarvex_bench_runner [--reps N] [--warmup N] [--temp DIR] [--stamp FILE] [--remove FILE]
-//                       [--expect CODE] [--poll-ms N] -- PROGRAM [ARG...]
+//                       [--clear DIR] [--expect CODE] [--poll-ms N] -- PROGRAM [ARG...]
+//
+// --clear DIR empties DIR before the first run and after each, outside the timing: a cache
+// launcher's folder, so that every run of it is a first start.
 //
 // The peak working set is read with GetProcessMemoryInfo. Wine answers that for a process
 // only while its Unix process lives, and the wait may return after it is gone (the answer is
@@ -42,6 +45,7 @@ struct Options {
   std::wstring tempDir;
   std::wstring stampFile;
   std::wstring removeFile;
+  std::wstring clearDir;
   DWORD expect = 0;
   DWORD pollMs = 0;
   std::vector<std::wstring> program;
@@ -51,7 +55,7 @@ struct Options {
   std::fprintf(stderr,
                "tarvex_bench_runner: %s\n"
                "usage: tarvex_bench_runner [--reps N] [--warmup N] [--temp DIR] [--stamp FILE]"
-               " [--remove FILE] [--expect CODE] [--poll-ms N] -- PROGRAM [ARG...]\n",
+               " [--remove FILE] [--clear DIR] [--expect CODE] [--poll-ms N] -- PROGRAM [ARG...]\n",
                why);
   std::exit(2);
 }
@@ -79,6 +83,7 @@ Options parseOptions(int argc, wchar_t** argv) {
     else if (a == L"--temp") o.tempDir = v;
     else if (a == L"--stamp") o.stampFile = v;
     else if (a == L"--remove") o.removeFile = v;
+    else if (a == L"--clear") o.clearDir = v;
     else if (a == L"--expect") o.expect = static_cast<DWORD>(parseCount(v, 0, 0x7fffffff, "--expect wants a code"));
     else if (a == L"--poll-ms") o.pollMs = static_cast<DWORD>(parseCount(v, 1, 1000, "--poll-ms wants 1..1000"));
     else usage("unknown option");
@@ -175,6 +180,7 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "tarvex_bench_runner: %ls was not empty; cleared it\n", o.tempDir.c_str());
     }
   }
+  if (!o.clearDir.empty()) clearLeftovers(o.clearDir);
   if (!o.stampFile.empty()) SetEnvironmentVariableW(L"TARVEX_BENCH_STAMP", o.stampFile.c_str());
 
   std::wstring commandLine;
@@ -200,6 +206,7 @@ int wmain(int argc, wchar_t** argv) {
       ok = false;
     }
     if (!o.removeFile.empty()) DeleteFileW(o.removeFile.c_str());
+    if (!o.clearDir.empty()) clearLeftovers(o.clearDir);
     if (!o.tempDir.empty()) {
       const size_t left = clearLeftovers(o.tempDir);
       if (left != 0) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine and builds what the benchmark needs, then generates the benchmark
 # payload of each shape asked for and times the launcher against the reference unpacker,
-# zstd.exe, an NSIS peer and native tar; prints the table part by part, and draws the chart.
+# zstd.exe, an NSIS peer and native tar, in cache mode and with a start-up image too; prints
+# the table part by part, and draws the chart.
 # Not part of the tests. docs/benchmarks.md describes the method.
 #
 #   scripts/bench.sh [--shape standard|small-6k|small-24k|all] [--scale PCT] [--reps N]
@@ -30,10 +31,17 @@ cmake --build "$build" -j2 --target tarvex tarvex_bench_payload windows
 # Debian's wine64 keeps the server off PATH.
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
-stop_wine() { WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true; }
+stop_wine() {
+  WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true
+  WINEPREFIX="$build/wineprefix-desktop" "$wineserver" -k >/dev/null 2>&1 || true
+}
 trap stop_wine EXIT
+# The start-up image is measured where Wine makes windows: the prefix with its null graphics
+# driver, the one the image tests use.
+bash "$root/scripts/desktop-prefix.sh" "$build/wine-run" "$build/wineprefix-desktop"
 # Debian's interpreter: python3-matplotlib (the chart) is installed for it, and a python3
 # earlier on PATH (a virtual environment, pyenv) would not see it.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
-"$python" "$root/bench/host/bench_driver.py" --build "$build" --zstd-win-dir "$TARVEX_ZSTD_WIN_DIR" "$@"
+"$python" "$root/bench/host/bench_driver.py" --build "$build" --zstd-win-dir "$TARVEX_ZSTD_WIN_DIR" \
+  --desktop-prefix "$build/wineprefix-desktop" "$@"

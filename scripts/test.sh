@@ -12,7 +12,7 @@ wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=wineserver
 stop_wine() {
   WINEPREFIX="$build/wineprefix" "$wineserver" -k >/dev/null 2>&1 || true
-  # The start-up image tests' own prefix (tests/windows/windowed/desktop_prefix.sh).
+  # The start-up image tests' own prefix (scripts/desktop-prefix.sh).
   WINEPREFIX="$build/wineprefix-desktop" "$wineserver" -k >/dev/null 2>&1 || true
 }
 trap stop_wine EXIT

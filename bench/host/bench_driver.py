@@ -18,7 +18,7 @@ import bench_report as report  # noqa: E402
 from bench_chart import draw  # noqa: E402
 from bench_common import SHAPES, Paths, log, run, wine_path  # noqa: E402
 from bench_measure import Measurer, Program  # noqa: E402
-from bench_prepare import prepare  # noqa: E402
+from bench_prepare import SPLASH_SIZE, prepare  # noqa: E402
 
 
 # The NSIS peer on the small-file shapes. Left out: one run of it took 12.7 s at 6,000 files
@@ -57,7 +57,8 @@ def measure(paths, args, facts, table):
     log(f"{paths.shape}, part 1: start-up")
     programs = {"bare": Program(win("tarvex_bare_process.exe"), temp=False),
                 "bare_imports": Program(win("tarvex_bare_process_imports.exe"), temp=False),
-                "launcher_min": Program(f("launcher_min.exe"), stamp=True)}
+                "launcher_min": Program(f("launcher_min.exe"), stamp=True),
+                "launcher_min_hit": Program(f("launcher_min_hit.exe"), stamp=True)}
     if baseline:
         programs["launcher_min_baseline"] = Program(f("launcher_min_baseline.exe"), stamp=True)
     start = m.rounds(programs)
@@ -65,7 +66,11 @@ def measure(paths, args, facts, table):
 
     log(f"{paths.shape}, part 2: unpacking")
     reference = win("tarvex_reference_unpacker.exe")
-    programs = {"launcher": Program(f("launcher.exe"), stamp=True)}
+    # Cache mode beside today's fresh run: a first start every time (its folder emptied after
+    # each run) and a warm start (filled by the warm-up round).
+    programs = {"launcher": Program(f("launcher.exe"), stamp=True),
+                "launcher_fill": Program(f("launcher_fill.exe"), stamp=True, clear=f("cache", "fill")),
+                "launcher_hit": Program(f("launcher_hit.exe"), stamp=True)}
     if baseline:
         programs["launcher_baseline"] = Program(f("launcher_baseline.exe"), stamp=True)
     if standard:
@@ -89,7 +94,7 @@ def measure(paths, args, facts, table):
     if facts.get("peer", True):
         programs["nsis_peer"] = Program(f("peer.exe"), stamp=True)
     unpack = m.rounds(programs, between=between)
-    for name in ("launcher_min", "launcher_min_baseline"):
+    for name in ("launcher_min", "launcher_min_baseline", "launcher_min_hit"):
         if name in start:
             unpack[name] = start[name]
     if standard:
@@ -110,8 +115,23 @@ def measure(paths, args, facts, table):
              ("`tarvex pack --long` block", f("long.block")),
              ("tar.zst", f("payload.tar.zst"))]
     table.add(report.sizes([(label, path) for label, path in files if os.path.exists(path)], m.notes))
+
+    log(f"{paths.shape}, part 4: the cache")
+    table.add(report.cache(paths.shape, unpack, start["bare"], facts["files"]))
+
+    image = None
+    if args.desktop_prefix:
+        log(f"{paths.shape}, part 5: the start-up image (in the prefix with the null graphics driver)")
+        desktop = Measurer(paths, args.reps, prefix=args.desktop_prefix)
+        programs = {"launcher_min": Program(f("launcher_min.exe"), stamp=True),
+                    "launcher_min_splash": Program(f("launcher_min_splash.exe"), stamp=True)}
+        if paths.shape != "small-24k":  # two more whole runs of 24,000 files per round tell nothing new
+            programs.update({"launcher": Program(f("launcher.exe"), stamp=True),
+                             "launcher_splash": Program(f("launcher_splash.exe"), stamp=True)})
+        image = desktop.rounds(programs)
+        table.add(report.splash(image, SPLASH_SIZE, desktop.notes))
     return {"shape": paths.shape, "files": facts["files"], "results": unpack, "bare": start["bare"],
-            "phases": phases}
+            "phases": phases, "image": image}
 
 
 def run_shape(shape, args, table, wine_version):
@@ -152,6 +172,10 @@ def main():
     parser.add_argument("--baseline", metavar="STUB",
                         help="another build's launcher stub (its build/launcher.exe): the same blocks "
                              "are linked around it too and measured in the same rounds")
+    parser.add_argument("--desktop-prefix", metavar="DIR",
+                        help="a Wine prefix with the null graphics driver (scripts/desktop-prefix.sh "
+                             "makes it), where the start-up image is measured; without it that part "
+                             "is left out")
     parser.add_argument("--keep", action="store_true", help="keep the prepared artefacts after a run")
     parser.add_argument("--reuse", action="store_true",
                         help="take the artefacts of an earlier run of the same shape, scale and seed")
@@ -169,8 +193,10 @@ def main():
     os.makedirs(top, exist_ok=True)
     wine_version = run([os.path.join(os.path.abspath(args.build), "wine-run"), "--version"]).strip()
     table = Table(os.path.join(top, "results.md"))
+    if args.desktop_prefix:
+        args.desktop_prefix = os.path.abspath(args.desktop_prefix)
     summaries = [run_shape(shape, args, table, wine_version) for shape in shapes]
-    table.add(["## The shapes side by side", ""] + report.combined(summaries))
+    table.add(["## The shapes side by side", ""] + report.combined(summaries) + report.cache_combined(summaries))
     draw(summaries, os.path.join(top, "chart.svg"), args.reps)
     log(f"the table is in {table.path}")
 

@@ -38,18 +38,25 @@ class Measurement:
 class Program:
     """One program as the runner starts it. `temp`: a TEMP folder of its own, which must be
     empty after each run; `stamp`: the application's entry is stamped; `remove`: a file the
-    program writes, removed after each run; `memory`: its peak working set is sampled."""
+    program writes, removed after each run; `clear`: a folder emptied before the first run and
+    after each (a cache launcher's, so that each run is a first start); `memory`: its peak
+    working set is sampled."""
 
-    def __init__(self, path, args=(), temp=True, stamp=False, remove=None, memory=True):
+    def __init__(self, path, args=(), temp=True, stamp=False, remove=None, clear=None, memory=True):
         self.path, self.args = path, list(args)
         self.temp, self.stamp, self.remove, self.memory = temp, stamp, remove, memory
+        self.clear = clear
 
 
 class Measurer:
-    def __init__(self, paths, reps):
+    """Runs the runner under the build's Wine: in its shared prefix, or in `prefix` (the
+    prefix with Wine's null graphics driver, where windows are made)."""
+
+    def __init__(self, paths, reps, prefix=None):
         self.paths = paths
         self.reps = reps
         self.notes = []
+        self.env = dict(os.environ, TARVEX_WINEPREFIX=prefix) if prefix else None
 
     def options(self, name, program):
         options = []
@@ -59,18 +66,20 @@ class Measurer:
             options += ["--stamp", wine_path(self.paths.run_file("stamp"))]
         if program.remove:
             options += ["--remove", wine_path(program.remove)]
+        if program.clear:
+            options += ["--clear", wine_path(program.clear)]
         return options + ["--", wine_path(program.path)] + program.args
 
     def run_runner(self, args):
         """The runner's output. Wine now and then fails a process start outright (an internal
         error, not the program's doing): such a series is run once more, and said so."""
         command = [self.paths.wine_run, self.paths.runner] + args
-        result = captured(command)
+        result = captured(command, env=self.env)
         err = result.stderr.decode(errors="replace")
         if result.returncode != 0 and "cannot start" in err:
             log(f"the runner could not start the program ({err.strip()}); running the series again")
             self.notes.append(f"One series was run again after Wine failed a process start: {err.strip()}")
-            return run(command)
+            return run(command, env=self.env)
         if result.returncode != 0:
             sys.exit(f"bench: the runner failed with {result.returncode}\n"
                      f"{result.stdout.decode(errors='replace')}{err}")

@@ -136,20 +136,57 @@ def make_peer(paths, facts):
     facts["nsis_s"], facts["nsis_cpu_s"] = cpu_timed(["makensis", "-V2", f("peer.nsi")])
 
 
+# The cache launchers keep their folders beside themselves, outside the TEMP folder that the
+# runner requires empty after each run: BASE is the launcher's folder's `cache`, one NAME each.
+CACHE_BASE = "{PROGRAM_DIR}\\cache"
+CACHE_LAUNCHERS = (("pack", "launcher_fill", "fill"), ("pack", "launcher_hit", "hit"),
+                   ("minimal", "launcher_min_hit", "min"))
+SPLASH_LAUNCHERS = (("pack", "launcher_splash"), ("minimal", "launcher_min_splash"))
+SPLASH_SIZE = (480, 320)
+
+
+def splash_image(path, width, height):
+    """A 32-bit BMP (bottom-up, BI_BITFIELDS with an alpha mask) of a half-transparent
+    gradient: what an author's start-up image costs the launcher does not depend on its
+    content, only on its size."""
+    import struct
+    pixels = bytearray()
+    for y in range(height):
+        for x in range(width):
+            pixels += bytes((x * 255 // width, y * 255 // height, 160, 128 + (x + y) % 128))
+    header = struct.pack("<IiiHHIIiiII", 108, width, height, 1, 32, 3, len(pixels), 2835, 2835, 0, 0)
+    header += struct.pack("<IIII", 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000) + b"sRGB" + bytes(48)
+    offset = 14 + len(header)
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + pixels)
+
+
 def link(paths, baseline):
     """The launchers, written anew on every run so that they are the current launcher's; with
     `baseline` (another build's launcher stub) also the same blocks around that stub, as
-    <name>_baseline.exe."""
+    <name>_baseline.exe. Then the launchers in cache mode (a first start each run, a warm
+    start, and the entry DLL alone warm) and with a start-up image, around the `pack` block
+    and the entry DLL alone."""
     log("tarvex link")
     stubs = (("", []),) + ((("_baseline", ["--launcher", baseline]),) if baseline else ())
+    f = paths.run_file
+
+    def write(block, exe, extra):
+        if os.path.exists(f(exe)):
+            os.remove(f(exe))
+        run([paths.tool, "link", f(f"{block}.block"), "-o", f(exe), "--quiet"] + extra)
+
     for block, exe in (("pack", "launcher"), ("long", "launcher_long"), ("minimal", "launcher_min")):
-        if not os.path.exists(paths.run_file(f"{block}.block")):
+        if not os.path.exists(f(f"{block}.block")):
             continue  # the small-file shapes have no --long block
         for suffix, extra in stubs:
-            out = paths.run_file(f"{exe}{suffix}.exe")
-            if os.path.exists(out):
-                os.remove(out)
-            run([paths.tool, "link", paths.run_file(f"{block}.block"), "-o", out] + extra)
+            write(block, f"{exe}{suffix}.exe", extra)
+    shutil.rmtree(f("cache"), ignore_errors=True)
+    for block, exe, name in CACHE_LAUNCHERS:
+        write(block, f"{exe}.exe", ["--cache", name, "--target-dir", CACHE_BASE])
+    splash_image(f("splash.bmp"), *SPLASH_SIZE)
+    for block, exe in SPLASH_LAUNCHERS:
+        write(block, f"{exe}.exe", ["--splash", f("splash.bmp")])
 
 
 def prepare(paths, scale, seed, reuse, peer=True, baseline=None):

@@ -75,6 +75,71 @@ def start_up(r):
         f"<= 60 ms: {verdict(overhead <= 60)} |", ""]
 
 
+def cache(shape, r, bare, files):
+    """Cache mode beside today's fresh run, in the same rounds: a first start (fill), a warm
+    start (hit), the targets, and where a warm start's time goes: the launcher's two-process
+    start (the entry DLL alone, fresh), the cache's fixed cost (the entry DLL alone, warm, minus
+    that) and the check of the cached files (the payload warm minus the entry DLL alone warm)."""
+    lines = rows(r, (("launcher", "today's fresh run, `tarvex pack` block"),
+                     ("launcher_fill", "`--cache`, first start (fill)"),
+                     ("launcher_hit", "`--cache`, warm start (hit)"),
+                     ("launcher_min", "entry DLL alone, fresh"),
+                     ("launcher_min_hit", "entry DLL alone, `--cache` warm start")))
+    fresh, fill, hit = (med(r[n].wall) for n in ("launcher", "launcher_fill", "launcher_hit"))
+    bare_ms = med(bare.wall)
+    warm_target = 2 * bare_ms + 30
+    peak = {n: (med(r[n].peak) or 0) / MIB for n in ("launcher", "launcher_fill", "launcher_hit")}
+    fixed = med(r["launcher_min_hit"].wall) - med(r["launcher_min"].wall)
+    check = hit - med(r["launcher_min_hit"].wall)
+    lines += [f"| Derived, cache, shape `{shape}`, {files} files | Value | Target |", "|---|---|---|",
+              f"| warm start against 2 x bare start + 30 ms | {hit:.0f} ms against {warm_target:.0f} ms | "
+              + (f"{verdict(hit <= warm_target)}" + ("" if hit <= warm_target else f" by {hit - warm_target:.0f} ms")
+                 if shape == "standard" else "(standard payload)") + " |",
+              f"| warm start / fresh run | {hit / fresh:.1%} | "
+              + (f"<= 20 %: {verdict(hit <= 0.2 * fresh)}" if shape == "small-24k" else "(24,000 files: <= 20 %)") + " |",
+              f"| first start / fresh run | {fill / fresh:.2f} | <= 1: {verdict(fill <= fresh)} |",
+              f"| parent's peak: first start, warm start, fresh run | {peak['launcher_fill']:.1f}, "
+              f"{peak['launcher_hit']:.1f}, {peak['launcher']:.1f} MiB | no more than fresh: "
+              f"{verdict(max(peak['launcher_fill'], peak['launcher_hit']) <= peak['launcher'] + 0.05)} |",
+              f"| warm start: the launcher's two-process start (entry DLL alone, fresh) | "
+              f"{med(r['launcher_min'].wall):.0f} ms | - |",
+              f"| warm start: the cache's fixed cost (entry DLL alone, warm - fresh) | {fixed:.0f} ms | - |",
+              f"| warm start: checking the cached files (payload warm - entry DLL alone warm) | {check:.0f} ms, "
+              f"{check * 1000 / files:.0f} us per file | - |", ""]
+    return lines
+
+
+def splash(r, size, notes):
+    """The start-up image, in the prefix where Wine makes windows: the same launchers with and
+    without one, in the same rounds."""
+    lines = rows(r, (("launcher_min", "entry DLL alone, no image"),
+                     ("launcher_min_splash", f"entry DLL alone, {size[0]} x {size[1]} image"),
+                     ("launcher", "`tarvex pack` block, no image"),
+                     ("launcher_splash", f"`tarvex pack` block, {size[0]} x {size[1]} image")))
+    lines += ["| Derived, start-up image | Whole run | To application entry |", "|---|---|---|"]
+    for plain, label in (("launcher_min", "entry DLL alone"), ("launcher", "`tarvex pack` block")):
+        if plain + "_splash" not in r:
+            continue
+        image = r[plain + "_splash"]
+        lines.append(f"| what the image adds, {label} | {med(image.wall) - med(r[plain].wall):+.0f} ms | "
+                     f"{med(image.entry) - med(r[plain].entry):+.0f} ms |")
+    for note in notes:
+        lines += ["", note]
+    return lines + [""]
+
+
+def cache_combined(summaries):
+    """Cache mode across the shapes: fresh run, first start and warm start side by side."""
+    lines = ["| Shape | Files | Fresh run, ms | First start (fill), ms | Warm start (hit), ms | "
+             "Warm / fresh | Parent's peak, fresh / fill / hit, MiB |", "|---|---|---|---|---|---|---|"]
+    for s in summaries:
+        r = s["results"]
+        fresh, fill, hit = (med(r[n].wall) for n in ("launcher", "launcher_fill", "launcher_hit"))
+        peaks = " / ".join(f"{(med(r[n].peak) or 0) / MIB:.1f}" for n in ("launcher", "launcher_fill", "launcher_hit"))
+        lines.append(f"| {s['shape']} | {s['files']} | {fresh:.0f} | {fill:.0f} | {hit:.0f} | {hit / fresh:.1%} | {peaks} |")
+    return lines + [""]
+
+
 def unpacking(r, bare, tar_times, facts, scale):
     from bench_measure import Series
     lines = rows(r, (("launcher", "launcher, `tarvex pack` block"),

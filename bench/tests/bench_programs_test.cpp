@@ -280,6 +280,23 @@ TEST(BenchRunner, RefusesARunThatLeavesFilesInItsTemporaryFolder) {
   EXPECT_TRUE(listDirectory(temp).empty()) << "the runner clears what was left";
 }
 
+// --clear empties a folder of the program's own (a cache launcher's) before the runs and after
+// each, as a first start finds it, and a run that leaves something there is no failure.
+TEST(BenchRunner, ClearsTheGivenFolderAroundEveryRun) {
+  ScratchDir dir(L"run");
+  writeFileBytes(dir.path() / L"block", makeBlock(sampleFiles()));
+  const fs::path cache = dir.path() / L"cache";
+  fs::create_directories(cache / L"old");
+  writeFileBytes(cache / L"old" / L"left", "from an earlier run");
+  ProcessResult r = runRunner({L"--reps", L"2", L"--warmup", L"0", L"--clear", cache.wstring(), L"--",
+                               benchProgram(L"tarvex_reference_unpacker.exe"),
+                               (dir.path() / L"block").wstring(), L"--keep", (cache / L"kept").wstring()});
+  ASSERT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(parseRunner(r.out).size(), 2u) << r.out;
+  EXPECT_TRUE(fs::is_directory(cache));
+  EXPECT_TRUE(listDirectory(cache).empty()) << "what each run kept, and what was there before, is gone";
+}
+
 TEST(BenchRunner, BadCommandLinesAreUsageErrors) {
   const std::vector<std::vector<std::wstring>> cases = {
       {}, {L"--reps", L"0", L"--", L"x.exe"}, {L"--reps"}, {L"--bogus", L"1", L"--", L"x.exe"},

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The prefix of the start-up image tests: its own, with Wine's null graphics driver chosen
-# (HKCU\Software\Wine\Drivers, Graphics = null), so that windows are made, shown and listed
-# although there is no display. The other tests keep the shared prefix, where no window can be
-# made at all (a message box there fails at once instead of waiting for a click).
-# Usage: desktop_prefix.sh WINE_RUN PREFIX
+# The prefix of the start-up image tests and of the benchmark's image rounds: its own, with
+# Wine's null graphics driver chosen (HKCU\Software\Wine\Drivers, Graphics = null), so that
+# windows are made, shown and listed although there is no display. The other tests keep the
+# shared prefix, where no window can be made at all (a message box there fails at once instead
+# of waiting for a click).
+# Usage: desktop-prefix.sh WINE_RUN PREFIX
 set -euo pipefail
 wine_run=$1 prefix=$2
 export TARVEX_WINEPREFIX=$prefix

@@ -149,12 +149,15 @@ bool ensureDirectory(const wchar_t* path) {
   // A bare drive such as "C:" exists or cannot be made; it is neither created nor recorded.
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;
   DWORD error = ERROR_SUCCESS;
-  if (!createDirectoryGated(path, nullptr, &error) && error != ERROR_ALREADY_EXISTS) return false;
+  if (!createDirectoryGated(path, nullptr, &error) && error != ERROR_ALREADY_EXISTS) {
+    SetLastError(error);
+    return false;
+  }
   recordDirectory(path);
   return true;
 }
 
-void ensureParentDirectories(const wchar_t* path) {
+bool ensureParentDirectories(const wchar_t* path) {
   wchar_t directory[kPathCapacity];
   const size_t length = wcslen(path);
   if (length >= kPathCapacity) fatalLimitError("a directory path does not fit 4095 characters");
@@ -164,14 +167,17 @@ void ensureParentDirectories(const wchar_t* path) {
   // again, creating each missing level: the calls of a recursion over the missing levels, in
   // their order, with one buffer however deep the path is.
   const size_t parentEnd = lastSeparator(directory, length);
-  if (parentEnd == kNoSeparator) return;
+  if (parentEnd == kNoSeparator) return true;
   directory[parentEnd] = L'\0';
-  if (ensureDirectory(directory)) return;
+  if (ensureDirectory(directory)) return true;
+  // On the way up a level fails for want of its own parent, which is expected; on the way
+  // down the first failure is the one that tells why.
+  DWORD firstError = ERROR_SUCCESS;
   size_t end = parentEnd;
   for (;;) {
     const size_t up = lastSeparator(directory, end);
     if (up == kNoSeparator) {
-      ensureDirectory(directory);  // the topmost level, asked once more
+      if (!ensureDirectory(directory)) firstError = GetLastError();  // the topmost level, asked once more
       break;
     }
     directory[up] = L'\0';
@@ -181,8 +187,11 @@ void ensureParentDirectories(const wchar_t* path) {
   while (end < parentEnd) {
     directory[end] = L'\\';
     end += 1 + wcslen(directory + end + 1);
-    ensureDirectory(directory);
+    if (!ensureDirectory(directory) && firstError == ERROR_SUCCESS) firstError = GetLastError();
   }
+  if (firstError == ERROR_SUCCESS) return true;
+  SetLastError(firstError);
+  return false;
 }
 
 namespace {
@@ -201,9 +210,9 @@ const char* missingTemporaryFolderMessage() {
          "TEMP is set, so it is the user profile or the Windows folder).";
 }
 
-}  // namespace
-
-void createTargetDirectory() {
+// createTargetDirectory's work; a creation that fails for want of room returns false when
+// `diskFullReturns` is set.
+bool makeTargetDirectory(bool diskFullReturns) {
   TargetSecurity security;
   buildTargetSecurity(&security);
   // Never an existing directory: whoever made it first could have planted DLLs in it. Nor a
@@ -233,15 +242,23 @@ void createTargetDirectory() {
   }
   leaveCreation();
   if (!made) {
+    if (diskFullReturns && isDiskFullError(error)) return false;
     if (error == ERROR_PATH_NOT_FOUND) fatalSystemError(missingTemporaryFolderMessage(), error);
     fatalSystemError("Error, couldn't create target directory.", error);
   }
   // Gone or replaced in the instant after its creation: nothing of this run is written into it.
   if (hold == INVALID_HANDLE_VALUE) fatalSystemError("Error, couldn't hold the target directory open.", holdError);
   recordDirectory(targetDirectory);
+  return true;
 }
 
-void holdTargetDirectoryForRename() { holdWithDelete = true; }
+}  // namespace
+
+void createTargetDirectory() { makeTargetDirectory(false); }
+
+bool createTargetDirectoryUnlessDiskFull() { return makeTargetDirectory(true); }
+
+void holdTargetDirectoryForRename(bool forRename) { holdWithDelete = forRename; }
 
 HANDLE peekTargetDirectoryHold() { return targetDirectoryHold.load(); }
 

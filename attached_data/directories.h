@@ -32,11 +32,14 @@ bool isDirectoryRecorded(const wchar_t* path);
 // Frees every entry and the table; the list is empty again and complete (tests, between runs).
 void forgetCreatedDirectories();
 
-// False only when CreateDirectoryW fails with an error other than ERROR_ALREADY_EXISTS.
+// False only when CreateDirectoryW fails with an error other than ERROR_ALREADY_EXISTS; that
+// error is then the last error.
 bool ensureDirectory(const wchar_t* path);
 
-// Creates what is missing of the directory that contains `path` (at most 4095 units).
-void ensureParentDirectories(const wchar_t* path);
+// Creates what is missing of the directory that contains `path` (at most 4095 units). False
+// when a level could not be made, with the error of the first creation that failed as the
+// last error; most callers leave that to the next step, where the missing directory shows.
+bool ensureParentDirectories(const wchar_t* path);
 
 // Creates targetDirectory itself with the security of buildTargetSecurity (what is created
 // below it inherits that), before the first file is unpacked. In one pass of the clean-up gate
@@ -46,6 +49,10 @@ void ensureParentDirectories(const wchar_t* path);
 // made or held, stops the run with a fatal message: another account could have made it first
 // and planted files in it. Folders above it are never created: a missing one stops the run too.
 void createTargetDirectory();
+
+// createTargetDirectory, except that a creation that fails for want of room (isDiskFullError)
+// returns false, with nothing made and nothing owned, instead of ending the run.
+bool createTargetDirectoryUnlessDiskFull();
 
 // The child's hold of the parent's target directory, taken as the child starts, before it
 // loads anything from there, and kept until the child ends: the same access and sharing as
@@ -64,9 +71,9 @@ void holdTargetDirectoryInChild();
 // in another run takes a directory that any process holds for a live run's, and leaves it.
 void releaseTargetDirectory();
 
-// Before createTargetDirectory: the hold is opened with DELETE access too, so that the
-// directory can be renamed through it (launcher/cache.h) without being let go.
-void holdTargetDirectoryForRename();
+// Before createTargetDirectory: whether the hold is opened with DELETE access too, so that the
+// directory can be renamed through it (launcher/cache.h) without being let go. Off at start.
+void holdTargetDirectoryForRename(bool forRename);
 
 // Takes the hold away from the clean-ups: the caller owns the handle (null when none is held).
 // Main thread, inside the clean-up gate, once the directory is no longer the run's to remove.

@@ -50,7 +50,8 @@ namespace {
 // whole. A successful write that takes nothing at all means the disk has no room left.
 // Each WriteFile passes the clean-up gate: once a console handler has begun, the file is
 // closed (the handler can then delete it) and nothing more is written.
-void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
+// A full disk ends the run, or, with `diskFullReturns`, returns false with the file open.
+bool writeChunk(HANDLE file, const unsigned char* chunk, size_t size, bool diskFullReturns) {
   size_t done = 0;
   while (done < size) {
     if (!enterCreation(CreationPoint::Write)) {
@@ -62,10 +63,13 @@ void writeChunk(HANDLE file, const unsigned char* chunk, size_t size) {
         fileCalls.writeFile(file, chunk + done, static_cast<DWORD>(size - done), &written, nullptr) != FALSE;
     const DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
     leaveCreation();
+    const bool diskFull = wrote ? written == 0 : isDiskFullError(error);
+    if (diskFull && diskFullReturns) return false;
     if (!wrote) fatalSystemError("Error, couldn't unpack file to target path.", error);
     if (written == 0) fatalSystemError("Error, couldn't unpack file to target path.", ERROR_DISK_FULL);
     done += written < size - done ? written : size - done;
   }
+  return true;
 }
 
 // CreateFileW of targetPath through the clean-up gate, in the two ways described below.
@@ -96,10 +100,14 @@ unsigned char unpackChunk[attached_format::kChunkSize];
 // Creates the file at targetPath and fills it with the next `size` bytes of the stream, one
 // WriteFile of at most 32 KiB per chunk. A chunk is written straight from the stream's window
 // where the window holds it whole, as it does for most; only one that straddles the end of the
-// window's content is copied together first.
-void writeTargetFile(uint64_t size) {
+// window's content is copied together first. False only for a full disk with
+// `diskFullReturns` (the file closed); every other failure ends the run.
+bool writeTargetFile(uint64_t size, bool diskFullReturns) {
   HANDLE file = createTargetFile();
-  if (file == INVALID_HANDLE_VALUE) fatalOpenForWritingError(targetPath);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (diskFullReturns && isDiskFullError(GetLastError())) return false;
+    fatalOpenForWritingError(targetPath);
+  }
   uint64_t remaining = size;
   while (remaining > 0) {
     const size_t n = remaining < attached_format::kChunkSize ? static_cast<size_t>(remaining)
@@ -109,11 +117,15 @@ void writeTargetFile(uint64_t size) {
       readAttachedDataStream(unpackChunk, n);
       chunk = unpackChunk;
     }
-    writeChunk(file, chunk, n);
+    if (!writeChunk(file, chunk, n, diskFullReturns)) {
+      fileCalls.closeHandle(file);
+      return false;
+    }
     remaining -= n;
     if (unpackProgressHook != nullptr) unpackProgressHook();
   }
   fileCalls.closeHandle(file);
+  return true;
 }
 
 // The whole index, entry by entry as the walk below reads it, before anything is created: a
@@ -132,9 +144,9 @@ void checkWholeIndex(const unsigned char* index, uint64_t end) {
   if (cursor != end) fatalHeaderError();
 }
 
-}  // namespace
-
-void unpackAttachedData(const AttachedDataHeader& header, Role role) {
+// The walk of unpackAttachedData; with `diskFullReturns` (parent only), false at the first
+// full-disk failure, as unpackAttachedDataUnlessDiskFull describes.
+bool walkIndex(const AttachedDataHeader& header, Role role, bool diskFullReturns) {
   const unsigned char* index = header.index;
   const uint64_t end = header.indexSize;
   uint64_t cursor = 0;
@@ -148,16 +160,21 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
       if (applicationDllPath[0] == L'\0') {
         wcscpy(applicationDllPath, targetPath);
         // The child needs nothing but the first entry's path: the parent has unpacked it.
-        if (role == Role::Child) return;
+        if (role == Role::Child) return true;
       }
       if (entry.flags & attached_format::kFlagSecondName) fatalHeaderError();
       if (!targetDirectoryMade) {
-        createTargetDirectory();
+        if (!diskFullReturns) {
+          createTargetDirectory();
+        } else if (!createTargetDirectoryUnlessDiskFull()) {
+          return false;
+        }
         targetDirectoryMade = true;
       }
-      // A directory still missing after this shows when the file cannot be opened.
-      ensureParentDirectories(targetPath);
-      writeTargetFile(entry.fileSize);
+      // A directory still missing after this shows when the file cannot be opened, except
+      // where the disk's want of room is reported by itself.
+      if (!ensureParentDirectories(targetPath) && diskFullReturns && isDiskFullError(GetLastError())) return false;
+      if (!writeTargetFile(entry.fileSize, diskFullReturns)) return false;
       if (unpackProgressHook != nullptr) unpackProgressHook();
       if (entry.flags & attached_format::kFlagLast) break;
     }
@@ -167,4 +184,15 @@ void unpackAttachedData(const AttachedDataHeader& header, Role role) {
   }
   if (cursor != end) fatalHeaderError();
   if (role == Role::Parent && end != 0) unpackedIndex = UnpackedIndex{index, end};
+  return true;
+}
+
+}  // namespace
+
+void unpackAttachedData(const AttachedDataHeader& header, Role role) { walkIndex(header, role, false); }
+
+bool unpackAttachedDataUnlessDiskFull(const AttachedDataHeader& header) {
+  if (walkIndex(header, Role::Parent, true)) return true;
+  applicationDllPath[0] = L'\0';
+  return false;
 }

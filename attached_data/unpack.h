@@ -48,3 +48,11 @@ extern void (*unpackProgressHook)();
 // is used up exactly. Child: returns right after the first entry's target path has been
 // copied into applicationDllPath. Index size 0: returns at once, applicationDllPath empty.
 void unpackAttachedData(const AttachedDataHeader& header, Role role);
+
+// The parent's walk as above, for a directory that the run may give up for another: a full
+// disk (isDiskFullError from making targetDirectory, a directory below it or a file, or from a
+// write, and a write that takes nothing) ends the walk with false instead of ending the run.
+// The file in progress is closed; what was made stays, owned and held, for the caller to
+// remove; applicationDllPath is empty again, for a walk into another directory, and the stream
+// stands somewhere inside the data part. Every other fault ends the run as above.
+bool unpackAttachedDataUnlessDiskFull(const AttachedDataHeader& header);

@@ -44,5 +44,9 @@ struct FileCalls {
 
 extern FileCalls fileCalls;
 
+// Whether a call failed for want of room on the volume: ERROR_DISK_FULL, or
+// ERROR_HANDLE_DISK_FULL, which some file systems and redirectors give for the same.
+inline bool isDiskFullError(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
 // Every entry of fileCalls back to the real call.
 void restoreFileCalls();

@@ -17,12 +17,14 @@ extern wchar_t** launcherArgv;
 
 extern Role launcherRole;
 
-// Absolute; complete before the console handler is registered and never changed afterwards,
-// so the handler's thread reads it without a lock.
+// Absolute; complete before the console handler is registered. A cache run changes it
+// afterwards only inside the clean-up gate (base/cleanup_gate.h) or while targetDirectoryOwned
+// is false, and the handler's thread reads it only when that flag is set, without a lock.
 extern wchar_t targetDirectory[kPathCapacity];
 
-// Goes once from false to true when this run has created the target directory; read by the console
-// handler's thread at any moment.
+// Set when this run has created the target directory; read by the console handler's thread
+// at any moment. Only a cache run clears it again, inside the clean-up gate, when the directory
+// is no longer its own to remove (published as KEY, or given up for a fresh one).
 extern std::atomic<bool> targetDirectoryOwned;
 
 // Set by a console handler's thread when it starts cleaning up (beginConsoleCleanup,

@@ -696,7 +696,7 @@ CacheOutcome prepareCache(const AttachedDataHeader& header) {
     return served;
   }
   wcscpy(targetDirectory, staging);
-  holdTargetDirectoryForRename();
+  holdTargetDirectoryForRename(true);
   served = CacheOutcome::Fill;
   return served;
 }
@@ -773,6 +773,18 @@ void finishCacheFill(const AttachedDataHeader& header) {
   ownCopy = true;
   off(reason);
   setChildDirectoryVariable(L"own");
+}
+
+void abandonCacheFill() {
+  // Still this run's own and held: a console handler meanwhile removes it as well.
+  removeTargetDirectoryWithRetries();
+  retarget(L"", false);
+  holdTargetDirectoryForRename(false);
+  // The paths that the fill recorded lie in the staging directory, which is gone.
+  forgetCreatedDirectories();
+  served = CacheOutcome::Off;
+  setChildDirectoryVariable(nullptr);
+  off("the disk is full");
 }
 
 void announceCacheHit() {

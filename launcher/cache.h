@@ -21,9 +21,12 @@
 // until it ends; nothing is removed at the end of the run.
 //
 // The run falls back to the built-in fresh directory under TEMP when the cache cannot serve it:
-// a BASE or NAME that cannot be made or fails the checks, too little room for the fill, a KEY
-// that fails and cannot be discarded (another instance holds it), an elevated run on a volume
-// that keeps security (it never loads from a folder that the unelevated user could write).
+// a BASE or NAME that cannot be made or fails the checks, too little room for the fill, a disk
+// that fills up during the fill (another writer took the room, or the files took more of it
+// than their bytes: the staging directory is removed and the run unpacks again, from the
+// start of the data part), a KEY that fails and cannot be discarded (another instance holds
+// it), an elevated run on a volume that keeps security (it never loads from a folder that the
+// unelevated user could write).
 // Where the volume keeps no security (it does not report FILE_PERSISTENT_ACLS, or a directory
 // made with a DACL does not read it back, as under Wine), no owner rule can decide: the cache
 // serves every run.
@@ -43,6 +46,7 @@ enum class CacheOutcome {
   None,  // no cache mode
   Hit,   // targetDirectory is KEY, checked and held; nothing to unpack
   Fill,  // targetDirectory is this run's staging directory: unpack, then finishCacheFill
+         // (abandonCacheFill where the disk fills up)
   Off,   // the cache cannot serve: the caller fixes the built-in fresh directory
 };
 
@@ -56,6 +60,15 @@ CacheOutcome prepareCache(const AttachedDataHeader& header);
 // the staging directory as a fresh run's directory that is removed at the end. Sets
 // TARVEX_CACHE and the child's TOLMAR_ONEFILE_CACHE_RUN.
 void finishCacheFill(const AttachedDataHeader& header);
+
+// Parent role, Fill, after unpackAttachedDataUnlessDiskFull found the disk full and the
+// stream is closed: removes the staging directory (through the removal that the end of a run
+// and the console handler use; what cannot go stays for a later start's reclaim of dead runs'
+// staging directories) and leaves targetDirectory empty and no longer the run's, so that a
+// console handler from here on removes nothing until the caller has made the built-in fresh
+// directory. The cache no longer serves the run: TARVEX_CACHE says "off: the disk is full",
+// and the child finds the fresh directory as in a run without the cache.
+void abandonCacheFill();
 
 // Parent role, after a Hit: the child's variables.
 void announceCacheHit();

@@ -59,6 +59,14 @@ void fixTargetDirectory(const wchar_t* spec) {
   if (launcherRole == Role::Parent && spec != kTargetDirectorySpec) ensureParentDirectories(targetDirectory);
 }
 
+// The parent's stream over the data part. Header and index are read through the image; the
+// data part is read from the file, with the handle held since the start, through one fixed
+// buffer. Read through the image, every page of it that unpacking touched would stay in the
+// working set, which would then grow with the payload.
+void openDataPartFromFile(const AttachedBlock& block, const AttachedDataHeader& header) {
+  openAttachedDataStreamFromFile(heldOwnImage(), block.fileOffset + (header.data - block.data), header.dataSize);
+}
+
 }  // namespace
 
 int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
@@ -119,16 +127,24 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
     return static_cast<int>(runChild());
   }
   if (launcherRole == Role::Parent) {
-    // Header and index are read through the image; the data part is read from the file, with
-    // the handle held since the start, through one fixed buffer. Read through the image, every page of it that unpacking
-    // touched would stay in the working set, which would then grow with the payload.
-    openAttachedDataStreamFromFile(heldOwnImage(), block.fileOffset + (header.data - block.data),
-                                   header.dataSize);
+    openDataPartFromFile(block, header);
   } else {
     // The child reads nothing of the data part.
     openAttachedDataStream(header.data, header.dataSize);
   }
-  unpackAttachedData(header, launcherRole);
+  if (cache != CacheOutcome::Fill) {
+    unpackAttachedData(header, launcherRole);
+  } else if (!unpackAttachedDataUnlessDiskFull(header)) {
+    // The disk filled up under the fill: the run goes on as one without the cache, in the
+    // built-in fresh directory, with the data part read again from its start. A full disk
+    // there too ends the run as it would without the cache.
+    closeAttachedDataStream();
+    abandonCacheFill();
+    cache = CacheOutcome::Off;
+    fixTargetDirectory(kTargetDirectorySpec);
+    openDataPartFromFile(block, header);
+    unpackAttachedData(header, Role::Parent);
+  }
 
   // The child ends here; startApplicationDll refuses an index that named no DLL.
   if (launcherRole == Role::Child) {

@@ -5,10 +5,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attached_data/directories.h"
@@ -16,10 +18,13 @@
 #include "attached_data/launcher_settings.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
+#include "base/cleanup_gate.h"
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/security_calls.h"
 #include "launcher/cache.h"
+#include "launcher/cleanup.h"
+#include "launcher/signal.h"
 #include "launcher/reclaim.h"
 #include "launcher/settings.h"
 #include "tests/host/blocks/block_builder.h"
@@ -139,6 +144,89 @@ BOOL WINAPI nearlyFullDisk(LPCWSTR, PULARGE_INTEGER available, PULARGE_INTEGER, 
   available->QuadPart = 4096;
   return TRUE;
 }
+// The disk fills up under the fill: what is made in the staging directory fails as a full
+// disk fails, and everything elsewhere (the fresh directory) goes through.
+bool inStaging(LPCWSTR path) { return wcsstr(path, L"\\fill_") != nullptr; }
+bool endsWith(LPCWSTR path, const wchar_t* tail) {
+  const size_t n = wcslen(path), m = wcslen(tail);
+  return n >= m && wcscmp(path + n - m, tail) == 0;
+}
+// The handles of files in the staging directory; a handle value that the system gives again
+// for a file elsewhere is that file's.
+std::map<HANDLE, bool> stagingFiles;
+HANDLE WINAPI notingStagingFiles(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
+                                 DWORD flags, HANDLE tmpl) {
+  HANDLE h = CreateFileW(path, access, share, sa, how, flags, tmpl);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (inStaging(path)) stagingFiles[h] = true;
+    else stagingFiles.erase(h);
+  }
+  return h;
+}
+std::atomic<bool> diskFullSeen{false};
+BOOL WINAPI stagingWriteDiskFull(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (stagingFiles.count(file)) {
+    diskFullSeen = true;
+    *written = 0;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return WriteFile(file, data, size, written, overlapped);
+}
+BOOL WINAPI stagingWriteTakesNothing(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (stagingFiles.count(file)) {
+    *written = 0;
+    return TRUE;
+  }
+  return WriteFile(file, data, size, written, overlapped);
+}
+BOOL WINAPI stagingWriteDenied(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (stagingFiles.count(file)) {
+    *written = 0;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return WriteFile(file, data, size, written, overlapped);
+}
+HANDLE WINAPI stagingSecondFileDiskFull(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
+                                        DWORD flags, HANDLE tmpl) {
+  if (inStaging(path) && endsWith(path, L"\\data.bin")) {
+    SetLastError(ERROR_HANDLE_DISK_FULL);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, share, sa, how, flags, tmpl);
+}
+BOOL WINAPI stagingSubdirectoryDiskFull(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
+  if (inStaging(path) && endsWith(path, L"\\sub")) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return CreateDirectoryW(path, sa);
+}
+BOOL WINAPI stagingDirectoryDiskFull(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
+  const wchar_t* last = wcsrchr(path, L'\\');
+  if (last != nullptr && wcsncmp(last, L"\\fill_", 6) == 0) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return CreateDirectoryW(path, sa);
+}
+
+// A console event at the first moment of the given kind after the fill met the full disk: the
+// real handler runs on a thread of its own to its end, and the run's thread, which then finds
+// the gate closed, ends in its wait for the handler.
+CreationPoint eventPoint = CreationPoint::Directory;
+std::atomic<bool> eventFired{false};
+std::atomic<bool> waitedForHandler{false};
+void eventAfterTheFault(CreationPoint point) {
+  if (!diskFullSeen || point != eventPoint || eventFired.exchange(true)) return;
+  std::thread([] { signalHandler(CTRL_C_EVENT); }).join();
+}
+void endThreadInsteadOfWaiting() {
+  waitedForHandler = true;
+  ExitThread(0);
+}
+
 BOOL WINAPI renameAlwaysShared(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) {
   SetLastError(ERROR_SHARING_VIOLATION);
   return FALSE;
@@ -215,6 +303,34 @@ class CacheSeams : public ::testing::Test {
       announceCacheHit();
     }
     return outcome;
+  }
+
+  // A start whose fill may find the disk full, carried on as the launcher's main does: the
+  // fill given up, then the built-in fresh directory (here `fresh`) unpacked from the start.
+  // Whether the fill was given up.
+  bool startFillingOrFallingBack(void (*fakes)(), const fs::path& fresh) {
+    forgetCacheState();
+    testsupport::resetLauncherState(scratch_.path() / L"none");
+    restoreCacheCalls();
+    fakes();
+    EXPECT_EQ(prepareCache(header_), CacheOutcome::Fill);
+    openAttachedDataStream(header_.data, header_.dataSize);
+    if (unpackAttachedDataUnlessDiskFull(header_)) {
+      closeAttachedDataStream();
+      finishCacheFill(header_);
+      return false;
+    }
+    closeAttachedDataStream();
+    abandonCacheFill();
+    // Between the two: no directory is the run's, so a console handler would remove nothing.
+    EXPECT_FALSE(targetDirectoryOwned.load());
+    EXPECT_EQ(std::wstring(targetDirectory), L"");
+    EXPECT_EQ(applicationDllPath[0], L'\0');
+    wcscpy(targetDirectory, fresh.wstring().c_str());
+    openAttachedDataStream(header_.data, header_.dataSize);
+    unpackAttachedData(header_, Role::Parent);
+    closeAttachedDataStream();
+    return true;
   }
 
   std::vector<std::wstring> entries() const {
@@ -326,6 +442,120 @@ TEST_F(CacheSeams, NoRoomOrNoWriteFallsBack) {
   EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: the cache folder is not writable");
   EXPECT_EQ(start([] { cacheCalls().getDiskFreeSpaceEx = nearlyFullDisk; }), CacheOutcome::Off);
   EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: too little room on the disk");
+}
+
+// The disk fills up in the middle of the fill, wherever the fill meets it: the staging directory
+// goes, the cache is off for the run, and the run unpacks into the fresh directory instead.
+TEST_F(CacheSeams, ADiskThatFillsUpDuringTheFillFallsBackToAFreshDirectory) {
+  struct Row {
+    const char* what;
+    void (*fakes)();
+  };
+  const Row rows[] = {
+      {"a write fails",
+       [] {
+         fileCalls.createFile = notingStagingFiles;
+         fileCalls.writeFile = stagingWriteDiskFull;
+       }},
+      {"a write takes nothing",
+       [] {
+         fileCalls.createFile = notingStagingFiles;
+         fileCalls.writeFile = stagingWriteTakesNothing;
+       }},
+      {"a file cannot be made", [] { fileCalls.createFile = stagingSecondFileDiskFull; }},
+      {"a directory cannot be made", [] { fileCalls.createDirectory = stagingSubdirectoryDiskFull; }},
+      {"the staging directory cannot be made", [] { fileCalls.createDirectory = stagingDirectoryDiskFull; }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stagingFiles.clear();
+    const fs::path fresh = scratch_.path() / (L"fresh" + std::to_wstring(++n));
+    ASSERT_TRUE(startFillingOrFallingBack(row.fakes, fresh));
+    EXPECT_TRUE(entries().empty()) << "no staging directory left, no KEY";
+    EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: the disk is full");
+    EXPECT_EQ(variable(L"TOLMAR_ONEFILE_CACHE_RUN"), L"") << "the child goes to the built-in fresh directory";
+    EXPECT_FALSE(cacheServesRun());
+    // The fresh directory is the run's, as without the cache: whole, owned, removed at the end.
+    EXPECT_EQ(std::wstring(targetDirectory), fresh.wstring());
+    EXPECT_TRUE(targetDirectoryOwned.load());
+    EXPECT_EQ(std::wstring(applicationDllPath), (fresh / L"app.dll").wstring());
+    EXPECT_EQ(testsupport::readFileBytes(fresh / L"app.dll"), "app");
+    EXPECT_EQ(testsupport::readFileBytes(fresh / L"sub" / L"data.bin"), "data!");
+    EXPECT_TRUE(removeTargetDirectoryAfterRun());
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+  // The same disk with room again: the next start fills as if nothing had happened.
+  EXPECT_FALSE(startFillingOrFallingBack([] {}, scratch_.path() / L"unused"));
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"filled");
+  ASSERT_EQ(entries().size(), 1u);
+  EXPECT_TRUE(isKey(entries()[0]));
+}
+
+// Ctrl+C while the run gives the fill up and turns to the fresh directory: the handler removes
+// whatever directory is the run's at that moment, and nothing is made after it.
+TEST_F(CacheSeams, AConsoleEventDuringTheFallBackRemovesTheCurrentDirectory) {
+  struct Row {
+    const char* what;
+    CreationPoint point;
+  };
+  const Row rows[] = {
+      {"as the staging directory is given up", CreationPoint::Directory},
+      {"at the fresh directory's first file", CreationPoint::File},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    stagingFiles.clear();
+    diskFullSeen = false;
+    eventFired = false;
+    waitedForHandler = false;
+    eventPoint = row.point;
+    struct Run {
+      decltype(this) test;
+      fs::path fresh;
+    } run{this, scratch_.path() / (L"fresh" + std::to_wstring(++n))};
+    HANDLE thread = CreateThread(
+        nullptr, 8 << 20,
+        [](void* parameter) -> DWORD {
+          Run* r = static_cast<Run*>(parameter);
+          r->test->startFillingOrFallingBack(
+              [] {
+                fileCalls.createFile = notingStagingFiles;
+                fileCalls.writeFile = stagingWriteDiskFull;
+                cleanupGateCalls.beforeCreation = eventAfterTheFault;
+                cleanupGateCalls.wait = endThreadInsteadOfWaiting;
+              },
+              r->fresh);
+          return 0;
+        },
+        &run, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    restoreCleanupGateCalls();
+    consoleCleanupActive = false;
+    EXPECT_TRUE(eventFired.load()) << "the moment was never reached";
+    EXPECT_TRUE(waitedForHandler.load()) << "the run went on after the handler";
+    EXPECT_TRUE(entries().empty()) << "the staging directory stayed";
+    EXPECT_FALSE(fs::exists(run.fresh)) << "the fresh directory stayed";
+  }
+}
+
+// Only a full disk gives the fill up: any other failure of a write ends the run, as it does
+// without the cache.
+TEST_F(CacheSeams, AnotherWriteFailureDuringTheFillStillEndsTheRun) {
+  EXPECT_EXIT(
+      {
+        startFillingOrFallingBack(
+            [] {
+              fileCalls.createFile = notingStagingFiles;
+              fileCalls.writeFile = stagingWriteDenied;
+            },
+            scratch_.path() / L"fresh");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(2), R"(Error, couldn't unpack file to target path\. \(\[Error 5\] )");
 }
 
 // A rename that a scanner's lock refuses every time: after its bounded attempts, the run goes on

@@ -7,7 +7,6 @@
 
 #include "attached_data/directories.h"
 #include "attached_data/header.h"
-#include "attached_data/launcher_settings.h"
 #include "attached_data/stream.h"
 #include "attached_data/unpack.h"
 #include "base/fatal.h"
@@ -72,7 +71,6 @@ void openDataPartFromFile(const AttachedBlock& block, const AttachedDataHeader& 
 int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   launcherArgc = argc;
   launcherArgv = argv;
-  readLauncherSettings(block);
   // Every later load in this process, the application's plain LoadLibraryW and the system
   // DLLs' loads on demand included, searches the directories added with AddDllDirectory (the
   // target directory, in the child) and System32 only: never the launcher's folder (often
@@ -159,12 +157,10 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const AttachedBlock block = ownAttachedBlock();
+  readLauncherSettings(block);
   // The C run-time's start-up expands wildcards before wWinMain runs (launcher/wildcard.cpp);
   // a launcher made without them splits the command line again. Both roles read the same
   // settings, so the child's vector is the parent's.
-  attached_format::SettingValue noWildcards;
-  if (attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingNoWildcards,
-                                   &noWildcards))
-    splitArgumentsWithoutWildcards();
+  if (!expandsWildcards()) splitArgumentsWithoutWildcards();
   return runLauncher(block, __argc, __wargv);
 }

@@ -10,6 +10,7 @@ namespace {
 
 wchar_t ownSpec[attached_format::kMaxTargetSpecUnits + 1] = {};
 bool ownSpecPresent = false;
+bool noWildcards = false;
 CacheSetting cache = {};
 const wchar_t* runSpec = nullptr;
 
@@ -55,11 +56,15 @@ void readLauncherSettings(const AttachedBlock& block) {
       fatalHeaderError();
     ownSpecPresent = true;
   }
+  noWildcards = attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingNoWildcards,
+                                             &value);
 }
 
 const wchar_t* targetDirectorySpec() { return ownSpecPresent ? ownSpec : kTargetDirectorySpec; }
 
 bool hasOwnTargetSpec() { return ownSpecPresent; }
+
+bool expandsWildcards() { return !noWildcards; }
 
 const CacheSetting& cacheSetting() { return cache; }
 
@@ -70,6 +75,7 @@ const wchar_t* runDirectorySpec() { return runSpec; }
 void forgetLauncherSettings() {
   ownSpec[0] = L'\0';
   ownSpecPresent = false;
+  noWildcards = false;
   cache = CacheSetting{};
   runSpec = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What this launcher was made with beyond its block (attached_data/launcher_settings.h), read
-// once at the start of both roles: its own target directory spec and its cache mode.
+// once at the start of both roles: its own target directory spec, its cache mode and whether it
+// expands wildcards.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,10 @@ void readLauncherSettings(const AttachedBlock& block);
 const wchar_t* targetDirectorySpec();
 // Whether the launcher carries a spec of its own.
 bool hasOwnTargetSpec();
+
+// Whether the launcher's arguments are the C run-time's, with wildcards expanded (the default),
+// or split again as typed (--no-wildcards).
+bool expandsWildcards();
 
 const CacheSetting& cacheSetting();
 

@@ -72,13 +72,16 @@ class Measurer:
 
     def run_runner(self, args):
         """The runner's output. Wine now and then fails a process start outright (an internal
-        error, not the program's doing): such a series is run once more, and said so."""
+        error, ERROR_INTERNAL_ERROR, not the program's doing), the runner's own or the
+        launcher's start of its child: such a series is run once more, and said so."""
         command = [self.paths.wine_run, self.paths.runner] + args
         result = captured(command, env=self.env)
         err = result.stderr.decode(errors="replace")
-        if result.returncode != 0 and "cannot start" in err:
-            log(f"the runner could not start the program ({err.strip()}); running the series again")
-            self.notes.append(f"One series was run again after Wine failed a process start: {err.strip()}")
+        out = result.stdout.decode(errors="replace")
+        if result.returncode != 0 and ("cannot start" in err or "[Error 1359]" in out + err):
+            reason = next(line for line in (out + err).splitlines() if "cannot start" in line or "[Error 1359]" in line)
+            log(f"Wine failed a process start ({reason.strip()}); running the series again")
+            self.notes.append(f"One series was run again after Wine failed a process start: {reason.strip()}")
             return run(command, env=self.env)
         if result.returncode != 0:
             sys.exit(f"bench: the runner failed with {result.returncode}\n"

@@ -297,7 +297,8 @@ struct IndexTable {
   uint64_t files;
 };
 
-bool buildIndexTable(const AttachedDataHeader& header, IndexTable* table) {
+// The index's file count: the marker records it, and the hit check's table is sized by it.
+uint64_t countIndexFiles(const AttachedDataHeader& header) {
   uint64_t files = 0;
   for (uint64_t cursor = 0; cursor < header.indexSize;) {
     const attached_format::IndexEntryView entry = readIndexEntry(header.index, cursor, header.indexSize);
@@ -305,6 +306,11 @@ bool buildIndexTable(const AttachedDataHeader& header, IndexTable* table) {
     cursor = entry.next;
     if (entry.flags & attached_format::kFlagLast) break;
   }
+  return files;
+}
+
+bool buildIndexTable(const AttachedDataHeader& header, IndexTable* table) {
+  const uint64_t files = countIndexFiles(header);
   size_t slotCount = 16;
   while (slotCount < 2 * files) slotCount *= 2;
   table->slots = static_cast<IndexTable::Slot*>(fileCalls.allocate(slotCount * sizeof(IndexTable::Slot)));
@@ -702,13 +708,7 @@ CacheOutcome prepareCache(const AttachedDataHeader& header) {
 }
 
 void finishCacheFill(const AttachedDataHeader& header) {
-  uint64_t files = 0;
-  for (uint64_t cursor = 0; cursor < header.indexSize;) {
-    const attached_format::IndexEntryView entry = readIndexEntry(header.index, cursor, header.indexSize);
-    ++files;
-    cursor = entry.next;
-    if (entry.flags & attached_format::kFlagLast) break;
-  }
+  const uint64_t files = countIndexFiles(header);
   const char* reason = "the cached copy cannot be published";
   if (!writeMarker(files)) {
     reason = "the cache's marker cannot be written";

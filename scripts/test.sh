@@ -17,18 +17,37 @@ stop_wine() {
 }
 trap stop_wine EXIT
 status=0
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || status=1
+# What failed, said again at the very end: a log read from its tail shows it there.
+summary=()
+failed_in() {
+  local log=$1/Testing/Temporary/LastTestsFailed.log
+  [ -f "$log" ] && paste -sd' ' "$log" || echo "(no list)"
+}
+if ! ctest --test-dir "$build" --output-on-failure -j"$(nproc)"; then
+  status=1
+  summary+=("host tests failed: $(failed_in "$build")")
+fi
 if ! ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)"; then
   # Under Wine a process start now and then fails before the program runs: the test then
   # printed nothing at all, or a process that the test started never ran (the signs are in
   # scripts/unstarted_tests.py). Such a test, and only such a test, runs once more; a test
   # that ran and failed has failed.
-  unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$build/win/Testing/Temporary") || status=1
+  all_failed=$(failed_in "$build/win")
+  if ! unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$build/win/Testing/Temporary"); then
+    status=1
+    summary+=("Windows tests that ran and failed, among: $all_failed")
+  fi
   if [ -n "$unstarted" ]; then
     echo "Wine failed to start these tests; running them once more:"
     echo "$unstarted" | sed 's/^/  /'
     numbers=$(echo "$unstarted" | cut -d' ' -f1 | paste -sd,)
-    ctest --test-dir "$build/win" --output-on-failure -I "0,0,0,$numbers" || status=1
+    if ! ctest --test-dir "$build/win" --output-on-failure -I "0,0,0,$numbers"; then
+      status=1
+      summary+=("Windows tests failed once more: $(failed_in "$build/win")")
+    fi
   fi
+fi
+if [ $status -ne 0 ]; then
+  printf '%s\n' "${summary[@]}" >&2
 fi
 exit $status

@@ -23,30 +23,29 @@ failed_in() {
   local log=$1/Testing/Temporary/LastTestsFailed.log
   [ -f "$log" ] && paste -sd' ' "$log" || echo "(no list)"
 }
-if ! ctest --test-dir "$build" --output-on-failure -j"$(nproc)"; then
-  status=1
-  summary+=("host tests failed: $(failed_in "$build")")
-fi
-if ! ctest --test-dir "$build/win" --output-on-failure -j"$(nproc)"; then
-  # Under Wine a process start now and then fails before the program runs: the test then
-  # printed nothing at all, or a process that the test started never ran (the signs are in
-  # scripts/unstarted_tests.py). Such a test, and only such a test, runs once more; a test
-  # that ran and failed has failed.
-  all_failed=$(failed_in "$build/win")
-  if ! unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$build/win/Testing/Temporary"); then
+# Runs the tests of one build tree. Under Wine a process start now and then fails before the
+# program runs: the test then printed nothing at all, or a process that the test started never
+# ran (the signs are in scripts/unstarted_tests.py). Such a test, and only such a test, runs
+# once more; a test that ran and failed has failed. The host tests meet Wine too: the kit's
+# tests run the tool and a launcher through build/wine-run.
+run_tests() {
+  local dir=$1 label=$2 unstarted numbers
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" && return 0
+  if ! unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$dir/Testing/Temporary"); then
     status=1
-    summary+=("Windows tests that ran and failed, among: $all_failed")
+    summary+=("$label tests that ran and failed, among: $(failed_in "$dir")")
   fi
-  if [ -n "$unstarted" ]; then
-    echo "Wine failed to start these tests; running them once more:"
-    echo "$unstarted" | sed 's/^/  /'
-    numbers=$(echo "$unstarted" | cut -d' ' -f1 | paste -sd,)
-    if ! ctest --test-dir "$build/win" --output-on-failure -I "0,0,0,$numbers"; then
-      status=1
-      summary+=("Windows tests failed once more: $(failed_in "$build/win")")
-    fi
+  [ -n "$unstarted" ] || return 0
+  echo "Wine failed to start these $label tests; running them once more:"
+  echo "$unstarted" | sed 's/^/  /'
+  numbers=$(echo "$unstarted" | cut -d' ' -f1 | paste -sd,)
+  if ! ctest --test-dir "$dir" --output-on-failure -I "0,0,0,$numbers"; then
+    status=1
+    summary+=("$label tests failed once more: $(failed_in "$dir")")
   fi
-fi
+}
+run_tests "$build" host
+run_tests "$build/win" Windows
 if [ $status -ne 0 ]; then
   printf '%s\n' "${summary[@]}" >&2
 fi

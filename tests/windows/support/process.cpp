@@ -217,10 +217,18 @@ void forceRemoveAll(const fs::path& path) {
 }
 
 std::string readFileBytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  // Shares everything: a file that was just renamed into place (the test applications' reports
+  // and marks) stays open for DELETE in the renaming process for a moment, and a reader that
+  // does not share DELETE would meet a sharing violation and read nothing.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
 }
 
 void writeFileBytes(const fs::path& path, const std::string& bytes) {

@@ -85,11 +85,27 @@ bool greet(const std::wstring& payload, int argc, wchar_t** argv) {
   return true;
 }
 
-// Starts bin\holder.exe on the greeting file and waits until it holds it.
-bool startHolder(const std::wstring& payload, unsigned long holdMs) {
+// "[Error N] <the system's text>", the form in which the launcher reports a failed call too.
+std::string systemError(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length ? std::wstring(text, length) : L"";
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+  return "[Error " + std::to_string(error) + "] " + toUtf8(message);
+}
+
+// Starts bin\holder.exe on the greeting file and waits until it holds it; false, with what
+// went wrong in `why`, when it does not.
+bool startHolder(const std::wstring& payload, unsigned long holdMs, std::string* why) {
   const std::wstring eventName = L"Local\\tarvex-app-holder-" + std::to_wstring(GetCurrentProcessId());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-  if (ready == nullptr) return false;
+  if (ready == nullptr) {
+    *why = "no event: " + systemError(GetLastError());
+    return false;
+  }
   const std::wstring holder = payload + L"\\" + kHolderFile;
   std::wstring commandLine = L"\"" + holder + L"\" " + std::to_wstring(GetCurrentProcessId()) + L" " +
                              std::to_wstring(holdMs) + L" " + eventName + L" \"" + payload + L"\\" +
@@ -103,9 +119,17 @@ bool startHolder(const std::wstring& payload, unsigned long holdMs) {
   if (CreateProcessW(holder.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                      &startup, &process)) {
     HANDLE waits[2] = {ready, process.hProcess};
-    held = WaitForMultipleObjects(2, waits, FALSE, 30000) == WAIT_OBJECT_0;
+    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, 30000);
+    held = waited == WAIT_OBJECT_0;
+    DWORD code = 0;
+    if (waited == WAIT_OBJECT_0 + 1 && GetExitCodeProcess(process.hProcess, &code))
+      *why = "it ended with exit code " + std::to_string(code) + " before it held the file";
+    else if (!held)
+      *why = "it did not hold the file within 30 s";
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+  } else {
+    *why = systemError(GetLastError());
   }
   CloseHandle(ready);
   return held;
@@ -143,8 +167,9 @@ extern "C" int tarvexAppMain(int argc, wchar_t** argv, const wchar_t* dllPath) {
 
   bool healthy = verify.ok;
   if (const std::optional<unsigned long> holdMs = environmentNumber(L"TARVEX_APP_HOLD_MS")) {
-    if (!startHolder(payload, *holdMs)) {
-      writeOut(stderr, "tarvex app: the holder did not start\n");
+    std::string why;
+    if (!startHolder(payload, *holdMs, &why)) {
+      writeOut(stderr, "tarvex app: the holder did not start: " + why + "\n");
       healthy = false;
     }
   }

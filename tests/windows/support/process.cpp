@@ -1,6 +1,7 @@
 #include "tests/windows/support/process.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
@@ -114,6 +115,7 @@ bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& arg
                                  options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
                                  &si, process);
   *startError = ok ? 0 : GetLastError();
+  if (!ok) std::fprintf(stderr, "could not start %ls (%s)\n", exe.c_str(), systemErrorText(*startError).c_str());
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
@@ -214,6 +216,20 @@ void removeExtended(const std::wstring& path) {
 void forceRemoveAll(const fs::path& path) {
   if (path.empty()) return;
   removeExtended(extendedPath(path));
+}
+
+std::string systemErrorText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length ? std::wstring(text, length) : std::wstring(L"<unknown>");
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+  std::string narrow(message.size(), '?');
+  for (size_t i = 0; i < message.size(); ++i)
+    if (message[i] < 0x80) narrow[i] = static_cast<char>(message[i]);
+  return "[Error " + std::to_string(error) + "] " + narrow;
 }
 
 std::string readFileBytes(const fs::path& path) {

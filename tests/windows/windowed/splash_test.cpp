@@ -259,7 +259,7 @@ TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
   ASSERT_TRUE(CreateProcessW(TARVEX_TEST_SPLASH_LAUNCHER, &commandLine[0], nullptr, nullptr, FALSE,
                              CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, &environment[0], nullptr, &startup,
                              &process))
-      << GetLastError();
+      << systemErrorText(GetLastError());
   HWND box = nullptr;
   const bool appeared = within(20000, [&] {
     box = visibleWindowOfClass(process.dwProcessId, L"#32770");

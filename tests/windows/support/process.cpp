@@ -238,7 +238,13 @@ std::string readFileBytes(const fs::path& path) {
   // does not share DELETE would meet a sharing violation and read nothing.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
+  if (file == INVALID_HANDLE_VALUE) {
+    // A file that is missing reads empty, as a test may expect; anything else is said.
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      std::fprintf(stderr, "could not read %ls (%s)\n", path.c_str(), systemErrorText(error).c_str());
+    return std::string();
+  }
   std::string bytes;
   char buffer[65536];
   DWORD got = 0;

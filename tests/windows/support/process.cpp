@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 namespace testsupport {
 namespace fs = std::filesystem;

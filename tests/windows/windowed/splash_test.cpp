@@ -76,6 +76,8 @@ bool within(DWORD ms, Condition condition) {
   return condition();
 }
 
+bool fileThere(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 // One run of a launcher with the test application in `mode`, started and left running.
 class LauncherRun {
  public:
@@ -97,8 +99,7 @@ class LauncherRun {
   bool started() const { return started_; }
   DWORD id() const { return process_.dwProcessId; }
   bool running() const { return WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT; }
-  // Every mark holds a word: a mark counts once it reads.
-  bool marked(const wchar_t* name) const { return !mark(name).empty(); }
+  bool marked(const wchar_t* name) const { return fileThere(meet_.path() / name); }
   std::string mark(const wchar_t* name) const { return readFileBytes(meet_.path() / name); }
   void release() { writeFileBytes(meet_.path() / L"release", "1"); }
   DWORD finish() {

@@ -8,7 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config          # host build
   mingw-w64 g++-mingw-w64-x86-64-posix      # cross toolchain (x86_64-w64-mingw32-g++-posix)
   binutils-mingw-w64-x86-64                 # objdump/windres for the PE checks
-  wine64                                    # runs the Windows programs and tests
+  wine64 wine64-preloader                   # runs the Windows programs and tests (the preloader keeps
+                                            # Wine's fixed mappings free: see docs/developing.md)
   googletest                                # /usr/src/googletest, built per toolchain
   libzstd-dev zstd                          # host tool's compression, the reference CLI
   libxxhash-dev                             # the cache key (header-only XXH3, both builds of the tool)

@@ -9,7 +9,7 @@
 #include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
-#include "launcher/cache.h"
+#include "launcher/cache/cache.h"
 #include "launcher/child_job.h"
 #include "launcher/cleanup.h"
 #include "launcher/own_image.h"

@@ -16,7 +16,7 @@
 #include "environment/spec.h"
 #include "launcher/arguments.h"
 #include "launcher/block.h"
-#include "launcher/cache.h"
+#include "launcher/cache/cache.h"
 #include "launcher/child.h"
 #include "launcher/console_window.h"
 #include "launcher/dll_start.h"

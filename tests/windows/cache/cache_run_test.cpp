@@ -64,7 +64,7 @@ struct RunResult {
 };
 
 class CacheRun : public ::testing::Test {
- protected:
+ public:
   ScratchDir temp_{L"temp"};
   ScratchDir work_{L"work"};
   unsigned reports_ = 0;
@@ -273,8 +273,24 @@ TEST_F(CacheRun, KilledFillLeavesNoKey) {
   EXPECT_EQ(entries(name()).size(), 1u);
 }
 
-// New builds under one NAME: each gets its KEY; a start keeps its own and the most recent other
-// key, removes older ones, but never one that a running instance holds.
+// What is left under NAME once the clean-up has taken the keys that go: each is renamed to a
+// discard_ folder, then removed within the clean-up's time bound. A removal that the bound cut
+// short (a loaded machine) leaves that folder, and the starts after it take it away, as they
+// take any dead run's leftovers.
+std::set<std::wstring> afterTheCleanUp(CacheRun& test, const fs::path& name, const std::wstring& launcher,
+                                       const std::set<std::wstring>& kept) {
+  std::set<std::wstring> left = entries(name);
+  for (int again = 0; again < 3 && left.size() > kept.size(); ++again) {
+    for (const std::wstring& e : left)
+      if (!kept.count(e)) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
+    test.run(launcher);
+    left = entries(name);
+  }
+  return left;
+}
+
+// New builds under one NAME: each gets its KEY; a start keeps its own and the most recently
+// used other key, removes the others, but never one that a running instance holds.
 TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   const std::wstring a = fs::path(run(L"tvx_cache_a.exe").dllPath).parent_path().filename().wstring();
   Sleep(100);
@@ -282,7 +298,8 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   EXPECT_NE(a, b);
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b}));
 
-  // a runs (a hit, held) while c fills: a is the oldest, but in use.
+  // a runs (a hit, held), then b is used once more, then c fills: a is the least recently used,
+  // but in use.
   const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
   const fs::path liveReport = nextReport();
   Launch live(exe.wstring(), {exe.wstring()}, options(liveReport, {{L"TARVEX_APP_SLEEP_MS", L"300000"}}));
@@ -290,22 +307,31 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   for (int i = 0; i < 600 && !fs::exists(liveReport); ++i) Sleep(100);
   ASSERT_TRUE(fs::exists(liveReport));
   Sleep(100);
+  EXPECT_EQ(run(L"tvx_cache_b.exe").cache, L"hit");
+  Sleep(100);
   const std::wstring c = fs::path(run(L"tvx_cache_c.exe").dllPath).parent_path().filename().wstring();
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b, c})) << "the key in use stays";
   live.finish(0);
   Sleep(200);
   EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
-  // The oldest unheld key goes: renamed to a discard_ folder, then removed within the clean-up's
-  // time bound. A removal that the bound cut short (a loaded machine) leaves that folder, and
-  // the starts after it take it away, as they take any dead run's leftovers.
-  std::set<std::wstring> left = entries(name());
-  for (int again = 0; again < 3 && left.size() > 2; ++again) {
-    for (const std::wstring& e : left)
-      if (e != b && e != c) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
-    EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
-    left = entries(name());
-  }
-  EXPECT_EQ(left, (std::set<std::wstring>{b, c})) << "the oldest unheld key goes";
+  EXPECT_EQ(afterTheCleanUp(*this, name(), L"tvx_cache_c.exe", {b, c}), (std::set<std::wstring>{b, c}))
+      << "the least recently used unheld key goes";
+}
+
+// The key that stays beside the running one is the one used last, not the one filled last: a
+// user who went back to an older build (a) keeps it when a newer one (c) comes.
+TEST_F(CacheRun, TheKeptOtherKeyIsTheMostRecentlyUsed) {
+  const std::wstring a = fs::path(run(L"tvx_cache_a.exe").dllPath).parent_path().filename().wstring();
+  Sleep(100);
+  const std::wstring b = fs::path(run(L"tvx_cache_b.exe").dllPath).parent_path().filename().wstring();
+  Sleep(100);
+  EXPECT_EQ(run(L"tvx_cache_a.exe").cache, L"hit");
+  Sleep(100);
+  const RunResult fill = run(L"tvx_cache_c.exe");
+  EXPECT_EQ(fill.cache, L"filled");
+  const std::wstring c = fs::path(fill.dllPath).parent_path().filename().wstring();
+  EXPECT_EQ(afterTheCleanUp(*this, name(), L"tvx_cache_c.exe", {a, c}), (std::set<std::wstring>{a, c}))
+      << "b, filled after a but used before it, goes";
 }
 
 // A BASE that cannot serve: the run falls back to the fresh directory in TEMP and says why.

@@ -23,6 +23,9 @@
 // sharing until it ends; nothing is removed at the end of the run. A hit marks KEY used (its
 // last-write time, through the hold).
 //
+// A hit is served by the parent itself: no child is started (launcher/cache_hit.h). A fill, a
+// run that the cache cannot serve and a run without the cache start a child as always.
+//
 // First start (the fill, fill.cpp): the run unpacks into a staging directory of its own beside
 // KEY, fill_{PID}_{RANDOM}, made and held as a run's target directory (owner-only DACL, no
 // delete sharing), writes the marker last, then renames the directory to KEY through the handle

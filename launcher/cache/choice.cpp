@@ -75,7 +75,7 @@ CacheOutcome prepareCache(const AttachedDataHeader& header) {
 
 void announceCacheHit() {
   setCacheVariable("hit");
-  setChildDirectoryVariable(L"key");
+  setChildDirectoryVariable(nullptr);
 }
 
 void fixCacheChildDirectory() {

@@ -334,6 +334,145 @@ TEST_F(CacheRun, TheKeptOtherKeyIsTheMostRecentlyUsed) {
       << "b, filled after a but used before it, goes";
 }
 
+// ---------------------------------------------------------------- a hit in one process
+
+std::wstring envOf(const Json& report, const wchar_t* name) {
+  const Json& value = report[L"env"][name];
+  return value.isNull() ? L"<absent>" : value.string;
+}
+
+// The lines "key=value" that the nest application printed, in order, for one key.
+std::vector<std::string> printed(const std::string& out, const std::string& key) {
+  std::vector<std::string> values;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return values;
+}
+
+// A fill runs the application in a child; a hit in the launcher's own process, with the
+// application's exit code and the variables a child would have, but no parent marker and no
+// run values.
+TEST_F(CacheRun, AHitRunsTheApplicationInTheLauncherItself) {
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
+  struct Start {
+    DWORD launcher = 0;
+    DWORD exitCode = 0;
+    Json report;
+  };
+  auto start = [&](const wchar_t* code) {
+    Start result;
+    const fs::path report = nextReport();
+    Launch launch(exe.wstring(), {exe.wstring()}, options(report, {{L"TARVEX_APP_EXIT", code}}));
+    EXPECT_TRUE(launch.started()) << launch.startError();
+    result.launcher = launch.processId();
+    EXPECT_TRUE(launch.finish(120000));
+    result.exitCode = launch.exitCode();
+    result.report = readReport(report);
+    return result;
+  };
+  const Start fill = start(L"37");
+  EXPECT_EQ(fill.exitCode, 37u);
+  EXPECT_EQ(envOf(fill.report, L"TARVEX_CACHE"), L"filled");
+  EXPECT_NE(static_cast<DWORD>(fill.report[L"pid"].number), fill.launcher) << "a fill runs the application in a child";
+  EXPECT_EQ(envOf(fill.report, L"TOLMAR_ONEFILE_PARENT"), std::to_wstring(fill.launcher));
+  EXPECT_EQ(envOf(fill.report, L"TOLMAR_ONEFILE_CACHE_RUN"), L"key");
+
+  const Start hit = start(L"38");
+  EXPECT_EQ(hit.exitCode, 38u);
+  EXPECT_EQ(static_cast<DWORD>(hit.report[L"pid"].number), hit.launcher) << "a hit starts no child";
+  EXPECT_TRUE(hit.report[L"verify_ok"].boolean);
+  EXPECT_EQ(hit.report[L"dll_path"].string, fill.report[L"dll_path"].string);
+  EXPECT_EQ(envOf(hit.report, L"TARVEX_CACHE"), L"hit");
+  for (const wchar_t* name : {L"TOLMAR_ONEFILE_PARENT", L"TOLMAR_ONEFILE_START", L"TOLMAR_ONEFILE_TIME_US",
+                              L"TOLMAR_ONEFILE_RANDOM", L"TOLMAR_ONEFILE_CACHE_RUN"})
+    EXPECT_EQ(envOf(hit.report, name), L"<absent>") << narrow(name);
+  EXPECT_EQ(envOf(hit.report, L"TOLMAR_ONEFILE_DIRECTORY"), envOf(fill.report, L"TOLMAR_ONEFILE_DIRECTORY"));
+  EXPECT_NE(envOf(hit.report, L"TOLMAR_ONEFILE_DIRECTORY"), L"<absent>");
+  EXPECT_EQ(envOf(hit.report, L"TOLMAR_ORIGINAL_ARGV0"), exe.wstring());
+}
+
+// An application of a hit that starts its own launcher again, with its environment as it is or
+// without the run values: the nested start is a parent of its own (here a hit too, in its own
+// process), and its exit code comes back.
+TEST_F(CacheRun, AHitThatStartsItsLauncherAgainStartsARunOfItsOwn) {
+  const fs::path exe = fixtureLauncher(L"run_nest_cache.exe");
+  {
+    Launch fill(exe.wstring(), {exe.wstring(), L"report", L"0"}, options(nextReport()));
+    ASSERT_TRUE(fill.finish(120000));
+    ASSERT_EQ(fill.exitCode(), 0u) << fill.out() << fill.err();
+    ASSERT_EQ(printed(fill.out(), "cache"), std::vector<std::string>{"filled"}) << fill.out();
+  }
+  for (const wchar_t* mode : {L"nest", L"nest-clean"}) {
+    SCOPED_TRACE(narrow(mode));
+    Launch outer(exe.wstring(), {exe.wstring(), mode, L"7"}, options(nextReport()));
+    ASSERT_TRUE(outer.started());
+    const DWORD launcher = outer.processId();
+    ASSERT_TRUE(outer.finish(120000));
+    EXPECT_EQ(outer.exitCode(), 7u) << outer.out() << outer.err();
+    EXPECT_EQ(printed(outer.out(), "nested"), std::vector<std::string>{"7"}) << outer.out();
+    EXPECT_EQ(printed(outer.out(), "cache"), (std::vector<std::string>{"hit", "hit"})) << outer.out();
+    const std::vector<std::string> pids = printed(outer.out(), "pid");
+    ASSERT_EQ(pids.size(), 2u) << outer.out();
+    EXPECT_EQ(pids[0], std::to_string(launcher)) << "the outer hit runs in its launcher";
+    EXPECT_NE(pids[1], pids[0]) << "the nested start is a process of its own";
+    const std::vector<std::string> dlls = printed(outer.out(), "dll");
+    ASSERT_EQ(dlls.size(), 2u);
+    EXPECT_EQ(dlls[0], dlls[1]) << "both load from KEY";
+  }
+}
+
+// A key directory as an earlier build leaves it, last used at `year`.
+void makeOldKey(const fs::path& key, WORD year) {
+  fs::create_directories(key / L"sub");
+  writeFileBytes(key / L"sub" / L"f.bin", "an old build's file");
+  SYSTEMTIME when = {year, 1, 0, 1, 12, 0, 0, 0};
+  FILETIME time;
+  ASSERT_TRUE(SystemTimeToFileTime(&when, &time));
+  HANDLE directory = CreateFileW(key.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(SetFileTime(directory, nullptr, nullptr, &time));
+  CloseHandle(directory);
+}
+
+// An application that ends a hit with exit(): the run's exit code is its own, and the clean-up
+// of old keys has happened all the same (before the entry): the older of two other keys goes.
+TEST_F(CacheRun, AHitWhoseApplicationCallsExitStillCleansUp) {
+  const fs::path exe = fixtureLauncher(L"run_nest_cache.exe");
+  const fs::path nest = base() / L"Tvx Test" / L"Nest";
+  {
+    Launch fill(exe.wstring(), {exe.wstring(), L"report", L"0"}, options(nextReport()));
+    ASSERT_TRUE(fill.finish(120000));
+    ASSERT_EQ(fill.exitCode(), 0u) << fill.out() << fill.err();
+  }
+  const std::vector<std::wstring> keys = keysIn(nest);
+  ASSERT_EQ(keys.size(), 1u);
+  const std::wstring older(32, L'1'), newer(32, L'2');
+  makeOldKey(nest / older, 2020);
+  makeOldKey(nest / newer, 2021);
+  Launch hit(exe.wstring(), {exe.wstring(), L"exit", L"9"}, options(nextReport()));
+  ASSERT_TRUE(hit.started());
+  const DWORD launcher = hit.processId();
+  ASSERT_TRUE(hit.finish(120000));
+  EXPECT_EQ(hit.exitCode(), 9u) << hit.out() << hit.err();
+  EXPECT_EQ(printed(hit.out(), "pid"), std::vector<std::string>{std::to_string(launcher)});
+  EXPECT_EQ(printed(hit.out(), "cache"), std::vector<std::string>{"hit"});
+  const std::set<std::wstring> left = entries(nest);
+  EXPECT_TRUE(left.count(keys[0]));
+  EXPECT_TRUE(left.count(newer)) << "the most recently used other key stays";
+  EXPECT_FALSE(left.count(older)) << "the older one goes";
+  // A removal that the clean-up's time bound cut short leaves its discard_ folder for later.
+  for (const std::wstring& e : left)
+    if (e != keys[0] && e != newer) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
+}
+
 // A BASE that cannot serve: the run falls back to the fresh directory in TEMP and says why.
 TEST_F(CacheRun, UnusableBaseFallsBackAndSaysWhy) {
   writeFileBytes(base(), "a file where the cache folder belongs");

@@ -18,9 +18,9 @@
 //   without sharing, which fails while the run's parent or its child holds it
 //   (attached_data/directories.h), as both do for as long as they live. A running process that
 //   is older than the directory, or whose time or the directory's cannot be read, keeps it.
-//   The clock only ever adds a reason to keep: a directory's time that reads far in the past
-//   (a file server, a FAT volume after a time-zone change) can make a live run's process look
-//   younger than its directory, and the hold, which decides as well, keeps that one;
+//   The times never take a directory alone: one whose time reads far in the past (a file
+//   server, a FAT volume after a time-zone change) can make a live run's process look younger
+//   than its directory, and the hold, which decides as well, keeps that one;
 // - only with the owner and DACL that a run of this one's kind gives its directory: owned by
 //   the user with the user's one entry in an unelevated run, and in an elevated run owned by
 //   the Administrators group with its one entry - never a directory of the user's, which the

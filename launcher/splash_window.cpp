@@ -43,6 +43,9 @@ HWND splashWindow = nullptr;
 DWORD splashThread = 0;
 HANDLE closeEvent = nullptr;
 ULONGLONG lastPump = 0;
+// The application's own message loop carries the image (a cache hit): no pump of ours may take
+// its messages, not even once its entry has returned.
+bool carriedByApplication = false;
 
 // The window class, by which the image's window can be told from any other.
 const wchar_t kClassName[] = L"TarvexSplashWindow";
@@ -252,7 +255,11 @@ void waitForChildWithSplash(HANDLE process, DWORD processId) {
 void leaveSplashToApplication() {
   if (splashWindow == nullptr) return;
   // Without a timer nothing would close it before the application ends.
-  if (calls.setTimer(splashWindow, kApplicationTimer, kWindowPollMs, nullptr) == 0) destroySplash(true);
+  if (calls.setTimer(splashWindow, kApplicationTimer, kWindowPollMs, nullptr) == 0) {
+    destroySplash(true);
+    return;
+  }
+  carriedByApplication = true;
 }
 
-void closeSplash() { destroySplash(true); }
+void closeSplash() { destroySplash(!carriedByApplication); }

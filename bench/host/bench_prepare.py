@@ -184,6 +184,12 @@ def link(paths, baseline):
     shutil.rmtree(f("cache"), ignore_errors=True)
     for block, exe, name in CACHE_LAUNCHERS:
         write(block, f"{exe}.exe", ["--cache", name, "--target-dir", CACHE_BASE])
+    # The warm starts around the baseline stub too (a NAME of their own), for a warm start of
+    # this launcher beside another build's in the same rounds.
+    for block, exe, name in CACHE_LAUNCHERS if baseline else ():
+        if exe != "launcher_fill":
+            write(block, f"{exe}_baseline.exe", ["--cache", name + "_baseline", "--target-dir", CACHE_BASE,
+                                                "--launcher", baseline])
     splash_image(f("splash.bmp"), *SPLASH_SIZE)
     for block, exe in SPLASH_LAUNCHERS:
         write(block, f"{exe}.exe", ["--splash", f("splash.bmp")])

@@ -13,8 +13,8 @@
 include(CMakePackageConfigHelpers)
 
 # The licence texts of what the kit's binaries contain, each as licenses/NAME. zstd's comes
-# from the source package that build/deps/src holds (Debian's libzstd.a, linked into the Linux
-# tool, is built from the same source); the run-times' from their Debian packages.
+# from the source package that build/deps/src holds (the Linux tool's libzstd.a is built from
+# it too, in build/deps/zstd-host); the run-times' from their Debian packages.
 function(tarvex_kit_licenses out)
   set(zstd_license ${TARVEX_ZSTD_WIN_DIR}/../src/zstd-1.5.4/LICENSE)
   set(files

@@ -30,6 +30,12 @@ for level in default 1 12; do
     -o "$(winpath "$work/out/win-$level.blk")" "${args[@]}"
   cmp "$work/out/host-$level.blk" "$work/out/win-$level.blk" || fail "blocks differ at level $level"
 done
+# On one worker and on the machine's cores, the same bytes from both builds.
+"$host_tool" pack "$work/in" --entry app.dll -o "$work/out/host-one.blk" --no-check --jobs 1
+"$wine_run" "$windows_tool" pack "$(winpath "$work/in")" --entry app.dll -o "$(winpath "$work/out/win-one.blk")" \
+  --no-check --jobs 1
+cmp "$work/out/host-default.blk" "$work/out/host-one.blk" || fail "one worker and the machine's cores differ"
+cmp "$work/out/host-one.blk" "$work/out/win-one.blk" || fail "one worker differs between the builds"
 
 "$host_tool" list "$work/out/host-default.blk" > "$work/out/list-host.txt"
 "$wine_run" "$windows_tool" list "$(winpath "$work/out/host-default.blk")" > "$work/out/list-win.txt"

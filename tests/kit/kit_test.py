@@ -425,7 +425,7 @@ def case_release():
         with open(a, "rb") as f, open(b, "rb") as g:
             check(f.read() == g.read(), f"{os.path.basename(a)} differs between two runs")
     top = f"tarvex-{version()}/"
-    common = ["share/tarvex/launcher.exe", "share/tarvex/mingw-w64.cmake", "include/tarvex/entry.h",
+    common = ["README.md", "share/tarvex/launcher.exe", "share/tarvex/mingw-w64.cmake", "include/tarvex/entry.h",
               "lib/cmake/tarvex/tarvexConfig.cmake", "lib/cmake/tarvex/tarvexConfigVersion.cmake",
               "lib/cmake/tarvex/TarvexAddExecutable.cmake", "lib/cmake/tarvex/tarvex_entry.def",
               "share/doc/tarvex/README.md", "share/doc/tarvex/docs/guide.md",

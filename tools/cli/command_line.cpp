@@ -182,7 +182,7 @@ const OptionSpec kOptions[] = {
 
 // The usage of all commands ends with what they have in common.
 const char kUsageNote[] =
-    "pack, link and build print one summary line (--quiet: none) and, while packing, a progress line on "
+    "pack, link, build and extract print one summary line (--quiet: none) and, while packing, a progress line on "
     "standard error when that is a terminal. tarvex help COMMAND shows one command's usage, all its options "
     "and an example.";
 

@@ -35,8 +35,9 @@ std::vector<std::u16string> components(const std::u16string& name) {
 // The files of the block as they are decoded, each made new below the root.
 class Writer {
  public:
+  // The root made absolute: the long form of a deep path ("\\?\") takes no relative one.
   Writer(const unsigned char* block, const BlockListing& listing, const fs::path& root)
-      : block_(block), listing_(listing), root_(root) {}
+      : block_(block), listing_(listing), root_(fs::absolute(root)) {}
   ~Writer() { closeFile(); closeRoot(); }
 
   bool openRoot(std::string* error) {

@@ -775,6 +775,43 @@ TEST(Build, RefusedInputOrMissingImageWritesNothing) {
 
 // ---------------------------------------------------------------- list on launchers
 
+// The version information and the icon that a launcher was made with, in the text and in the
+// JSON listing; a launcher without them has neither line nor value.
+TEST(ListLauncher, ShowsItsVersionInformationAndIcon) {
+  ScratchDir dir;
+  packed(dir);
+  writeFile(dir / "icon.ico", iconFile(3));
+  ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "My App.exe").string(), "--launcher", kImage,
+                          "--icon", (dir / "icon.ico").string(), "--version", "1.2.3.65535", "--product-name",
+                          "Tarvex \"Probe\"", "--company", "Exämple Ltd"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runTool({"list", (dir / "My App.exe").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nversion: 1.2.3.65535, CompanyName \"Exämple Ltd\", OriginalFilename \"My App.exe\", "
+                       "ProductName \"Tarvex \"Probe\"\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nicon: 3 images (16 x 16 32-bit, 32 x 32 32-bit, 64 x 64 32-bit)\n"), std::string::npos)
+      << r.out;
+  const ToolResult json = runTool({"list", (dir / "My App.exe").string(), "--json"});
+  EXPECT_NE(json.out.find("\"version\": {\"fileVersion\": \"1.2.3.65535\", \"strings\": {\"CompanyName\": "
+                          "\"Exämple Ltd\", \"FileVersion\": \"1.2.3.65535\", \"OriginalFilename\": \"My App.exe\", "
+                          "\"ProductName\": \"Tarvex \\\"Probe\\\"\", \"ProductVersion\": \"1.2.3.65535\"}}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"icon\": [{\"width\": 16, \"height\": 16, \"bitCount\": 32}, {\"width\": 32, "
+                          "\"height\": 32, \"bitCount\": 32}, {\"width\": 64, \"height\": 64, \"bitCount\": 32}]"),
+            std::string::npos)
+      << json.out;
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "plain.exe").string(), "--launcher", kImage}).exitCode,
+            0);
+  const ToolResult plain = runTool({"list", (dir / "plain.exe").string()});
+  EXPECT_EQ(plain.out.find("\nversion:"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("\nicon:"), std::string::npos) << plain.out;
+  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"version\": null, \"icon\": null"),
+            std::string::npos);
+}
+
 TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   ScratchDir dir;
   packed(dir);

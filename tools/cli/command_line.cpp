@@ -37,8 +37,9 @@ const CommandSpec kCommands[] = {
      "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
     {"list", kList, "FILE", "", "lists the files of a block, or of the block inside a launcher, and checks it.",
      "Lists size, flags and name of every file in a block, or in the block inside a launcher (signed or not), "
-     "under a header line, and checks the whole block. A damaged block is reported with the offset of the "
-     "fault, and the exit code is 1.",
+     "under a header line, and checks the whole block; then the signature of each PE file and, of a launcher, "
+     "its manifest, settings, version information, icon and signature. A damaged block is reported with the "
+     "offset of the fault, and the exit code is 1.",
      "tarvex list myapp.exe --json"},
     {"extract", kExtract, "FILE", "", "writes the files of a block, or of the block inside a launcher, into a folder.",
      "Checks the block as list does and writes its files into DIR under the names the launcher would give "

@@ -57,21 +57,26 @@ bool startsWithMz(const fs::path& path, bool* mz, std::string* error) {
 }
 
 // Runs the command on a copy of `original` in `folder` (made here) under the name `leaf`, and
-// checks what it wrote. `shown` names the file in messages.
+// checks what it wrote. `shown` names the file in messages. The copy lies in folder/in, the
+// signed file goes to folder/out (for {file}: the copy itself), and what the command prints
+// beside the folder, so that no name of a file collides with them.
 bool signOne(const Bytes& original, const fs::path& folder, const fs::path& leaf, const std::string& shown,
              const SigningRequest& request, Bytes* signedBytes, fs::path* signedPath, std::string* error) {
   std::error_code ec;
-  const fs::path outFolder = folder / "signed";
-  if (!fs::create_directory(folder, ec) || (!request.command.inPlace && !fs::create_directory(outFolder, ec))) {
+  const fs::path inFolder = folder / "in", outFolder = folder / "out";
+  if (!fs::create_directory(folder, ec) || !fs::create_directory(inFolder, ec) ||
+      (!request.command.inPlace && !fs::create_directory(outFolder, ec))) {
     *error = "cannot create '" + pathToUtf8(folder) + "': " + ec.message();
     return false;
   }
-  const fs::path in = folder / leaf;
+  const fs::path in = inFolder / leaf;
   const fs::path out = request.command.inPlace ? in : outFolder / leaf;
   if (!writeNewFile(in, original, error)) return false;
   const std::vector<std::string> arguments = signArguments(request.command, in, out);
   CommandRun run;
-  if (!runCommand(arguments, folder / "output.txt", &run, error)) return false;
+  fs::path capture = folder;
+  capture += ".output";
+  if (!runCommand(arguments, capture, &run, error)) return false;
   const std::string prefix = "signing '" + shown + "' failed: ";
   if (!run.started) {
     *error = prefix + "cannot start '" + arguments[0] + "': " + run.startError;

@@ -184,6 +184,8 @@ TEST_F(Signing, EveryPeFileOfThePayloadIsSignedAndTheUsersFolderIsNot) {
   const ToolResult r = runTool({"build", in.string(), "--entry", "app.dll", "-o", exe.string(), "--launcher", kImage,
                                 "--sign-command", signCommand()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Four signed here (the fifth was signed before), and the launcher.
+  EXPECT_NE(r.out.find("; signed: 4 PE files and the launcher\n"), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(in), before) << "the user's files changed";
   expectNoStagingLeft();
 

@@ -118,13 +118,14 @@ struct StagingFolder {
 
 // Signs the payload when asked to, then, with --require-signed, refuses it when a PE file of it
 // has no signature.
+// `signedFiles` gets how many were signed.
 bool signAndRequire(const CommandLine& line, bool sign, SigningRequest* request, StagingFolder* staging,
-                    PackPlan* plan, std::string* error) {
+                    PackPlan* plan, size_t* signedFiles, std::string* error) {
+  *signedFiles = 0;
   if (sign) {
-    size_t count = 0;
     if (!makeTemporaryDirectory("tarvex-sign-", &staging->path, error)) return false;
     request->staging = staging->path;
-    if (!signPayload(plan, *request, &count, error)) return false;
+    if (!signPayload(plan, *request, signedFiles, error)) return false;
   }
   if (!line.options.count("require-signed")) return true;
   std::vector<std::u16string> names;
@@ -318,14 +319,21 @@ bool writeBlockShowingProgress(const PackPlan& plan, const Compression& compress
   return ok;
 }
 
+// `signedFiles`: the payload's PE files that --sign-command signed; `signedLauncher`: the
+// launcher too.
 void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out,
-                  const std::vector<std::u16string>& added = {}) {
+                  const std::vector<std::u16string>& added = {}, size_t signedFiles = 0, bool signedLauncher = false) {
   if (line.options.count("quiet")) return;
   out << summaryLine(line.options.at("output"), written.size, written.validBlock ? &written.figures : nullptr,
                      seconds);
   if (!added.empty()) {
     out << "; added from the DLL path:";
     for (size_t i = 0; i < added.size(); ++i) out << (i ? ", " : " ") << displayUtf16(added[i]);
+  }
+  if (signedFiles || signedLauncher) {
+    out << "; signed:";
+    if (signedFiles) out << " " << signedFiles << (signedFiles == 1 ? " PE file" : " PE files");
+    if (signedLauncher) out << (signedFiles ? " and the launcher" : " the launcher");
   }
   out << "\n";
 }
@@ -419,7 +427,9 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       !checkOutputPath(output, payloadInputs(plan), fs::path(), &error))
     return failure("pack", error, err);
   StagingFolder staging;
-  if (!signAndRequire(line, sign, &signing, &staging, &plan, &error)) return failure("pack", error, err);
+  size_t signedFiles = 0;
+  if (!signAndRequire(line, sign, &signing, &staging, &plan, &signedFiles, &error))
+    return failure("pack", error, err);
   BlockFigures figures;
   if (!writeBlockShowingProgress(plan, compression, output, progress, err, &figures, &error))
     return failure("pack", error, err);
@@ -428,7 +438,7 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   written.size = fs::file_size(output, ec);
   written.validBlock = true;
   written.figures = figures;
-  printSummary(line, written, secondsSince(start), out, added);
+  printSummary(line, written, secondsSince(start), out, added, signedFiles);
   return kExitOk;
 }
 
@@ -678,7 +688,7 @@ int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, sign ? &signing : nullptr, &written,
                      &error))
     return failure("link", error, err);
-  printSummary(line, written, secondsSince(start), out);
+  printSummary(line, written, secondsSince(start), out, {}, 0, sign);
   return kExitOk;
 }
 
@@ -713,7 +723,9 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   inputs.insert(inputs.end(), files.begin(), files.end());
   if (!checkOutputPath(output, inputs, fs::path(), &error)) return failure("build", error, err);
   StagingFolder staging;
-  if (!signAndRequire(line, sign, &signing, &staging, &plan, &error)) return failure("build", error, err);
+  size_t signedFiles = 0;
+  if (!signAndRequire(line, sign, &signing, &staging, &plan, &signedFiles, &error))
+    return failure("build", error, err);
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
@@ -723,7 +735,7 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (!ok) return failure("build", error, err);
-  printSummary(line, written, secondsSince(start), out, added);
+  printSummary(line, written, secondsSince(start), out, added, signedFiles, sign);
   return kExitOk;
 }
 

@@ -28,7 +28,9 @@ constexpr uint64_t kSettingRecordHeaderSize = 8;
 constexpr uint32_t kMaxSettings = 32;
 // The version of this layout and its tags that a launcher image's code reads; the image's
 // marker names it, so that the tool never writes settings that its launcher would not know.
-constexpr uint32_t kSettingsVersion = 1;
+// Version 2 added the windowed settings (tags 4 and 5), which version 1 kept as resources of
+// the image.
+constexpr uint32_t kSettingsVersion = 2;
 
 // One tag per setting; its value's layout stands beside it.
 enum SettingTag : uint32_t {
@@ -43,6 +45,10 @@ enum SettingTag : uint32_t {
   // No value: the command line is split without wildcard expansion, in the parent and the
   // child alike (--no-wildcards).
   kSettingNoWildcards = 3,
+  // Console hiding (--hide-console) and the start-up image (--splash): their values are laid
+  // out, and checked, in attached_data/window_settings.h.
+  kSettingConsoleHiding = 4,
+  kSettingSplash = 5,
 };
 
 // The layout of the cache's folders and marker (launcher/cache/cache.h). Part of every key: a
@@ -50,7 +56,8 @@ enum SettingTag : uint32_t {
 constexpr uint32_t kCacheLayoutVersion = 1;
 
 inline bool knownSettingTag(uint32_t tag) {
-  return tag == kSettingTargetDir || tag == kSettingCache || tag == kSettingNoWildcards;
+  return tag == kSettingTargetDir || tag == kSettingCache || tag == kSettingNoWildcards ||
+         tag == kSettingConsoleHiding || tag == kSettingSplash;
 }
 
 enum class SettingsStatus {

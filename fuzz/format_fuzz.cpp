@@ -8,18 +8,41 @@
 #include "attached_data/format.h"
 #include "attached_data/launcher_settings.h"
 #include "attached_data/target_spec.h"
+#include "attached_data/window_settings.h"
 #include "fuzz/launcher_walk.h"
 
 namespace {
 
-// The same bytes as a launcher's settings area, and as a target directory spec whose last part
-// then matches a name: the parts of the launcher that read its settings.
+// The same bytes as a launcher's settings area, with the windowed settings' values decoded as
+// the launcher decodes them, and as a target directory spec whose last part then matches a
+// name: the parts of the launcher that read its settings.
 void readAsSettingsAndSpec(const uint8_t* data, size_t size) {
   using namespace attached_format;
   if (checkSettings(data, size) == SettingsStatus::Ok) {
     SettingValue value;
-    for (uint32_t tag : {uint32_t{kSettingTargetDir}, uint32_t{kSettingCache}})
+    for (uint32_t tag : {uint32_t{kSettingTargetDir}, uint32_t{kSettingCache}, uint32_t{kSettingConsoleHiding},
+                         uint32_t{kSettingSplash}})
       if (findSetting(data, size, tag, &value)) fuzzwalk::require(value.bytes >= data && value.bytes + value.length <= data + size);
+    ConsoleHiding hiding = ConsoleHiding::None;
+    if (findSetting(data, size, kSettingConsoleHiding, &value) && decodeConsoleHiding(value.bytes, value.length, &hiding))
+      fuzzwalk::require(hiding != ConsoleHiding::None && static_cast<uint8_t>(hiding) <= 4);
+    SplashView splash{};
+    if (findSetting(data, size, kSettingSplash, &value) && decodeSplash(value.bytes, value.length, &splash)) {
+      fuzzwalk::require(splash.width >= 1 && splash.width <= kSplashMaxSide && splash.height >= 1 &&
+                        splash.height <= kSplashMaxSide);
+      fuzzwalk::require(splash.frame == value.bytes + kSplashHeaderSize &&
+                        splash.frameSize == value.length - kSplashHeaderSize);
+    }
+  }
+  // The same bytes as a windowed setting's value.
+  ConsoleHiding hiding = ConsoleHiding::None;
+  decodeConsoleHiding(data, size, &hiding);
+  SplashView splash{};
+  if (decodeSplash(data, size, &splash)) {
+    // The launcher then decodes the frame into a bitmap of exactly the pixels' size.
+    std::vector<unsigned char> pixels(static_cast<size_t>(splashPixelBytes(splash)));
+    const size_t got = ZSTD_decompress(pixels.data(), pixels.size(), splash.frame, static_cast<size_t>(splash.frameSize));
+    fuzzwalk::require(ZSTD_isError(got) || got == pixels.size());
   }
   std::vector<uint16_t> units(size / 2);
   for (size_t k = 0; k < units.size(); ++k) units[k] = readLe16(data + 2 * k);

@@ -1,6 +1,6 @@
 #include "launcher/console_window.h"
 
-#include "launcher/own_settings.h"
+#include "launcher/settings.h"
 
 namespace {
 
@@ -56,13 +56,7 @@ bool applyConsoleHiding(attached_format::ConsoleHiding setting, ConsoleMoment mo
   return consoleWindowCalls.showWindow(window, hide ? SW_HIDE : SW_MINIMIZE);
 }
 
-attached_format::ConsoleHiding ownConsoleHiding() {
-  const unsigned char* data = nullptr;
-  DWORD size = 0;
-  if (!ownSettingResource(attached_format::kConsoleHidingResource, &data, &size))
-    return attached_format::ConsoleHiding::None;
-  return attached_format::decodeConsoleHiding(data, size);
-}
+attached_format::ConsoleHiding ownConsoleHiding() { return consoleHidingSetting(); }
 
 void hideConsoleEarly() { applyConsoleHiding(ownConsoleHiding(), ConsoleMoment::Early, 0); }
 

@@ -36,7 +36,7 @@ bool consoleBelongsToRunAlone(ConsoleMoment moment, DWORD parentProcessId);
 // belongs to this run alone; true when it did. Never fails the run.
 bool applyConsoleHiding(attached_format::ConsoleHiding setting, ConsoleMoment moment, DWORD parentProcessId);
 
-// The launcher's own setting (none when it carries no such resource).
+// The launcher's own setting (launcher/settings.h; None when it was made without one).
 attached_format::ConsoleHiding ownConsoleHiding();
 
 // The launcher's two moments, with its own setting: the parent as it starts, and just before

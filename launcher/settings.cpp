@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include "attached_data/launcher_settings.h"
+#include "attached_data/window_settings.h"
 #include "base/fatal.h"
 #include "environment/spec.h"
 
@@ -12,6 +13,9 @@ wchar_t ownSpec[attached_format::kMaxTargetSpecUnits + 1] = {};
 bool ownSpecPresent = false;
 bool noWildcards = false;
 CacheSetting cache = {};
+attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
+bool splashPresent = false;
+attached_format::SplashView splash = {};
 const wchar_t* runSpec = nullptr;
 
 // `value`'s UTF-16LE units into `out` (capacity `capacity` with its NUL); false when they do
@@ -58,6 +62,17 @@ void readLauncherSettings(const AttachedBlock& block) {
   }
   noWildcards = attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingNoWildcards,
                                              &value);
+  // The windowed settings lie in the area that locateAttachedBlock checked against the mapped
+  // image: a value inside it that the tool would never have written (an image whose size and
+  // frame disagree, a console byte of no meaning) is damage like any other.
+  if (attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingConsoleHiding,
+                                   &value) &&
+      !attached_format::decodeConsoleHiding(value.bytes, value.length, &consoleHiding))
+    fatalHeaderError();
+  if (attached_format::findSetting(block.settings, block.settingsSize, attached_format::kSettingSplash, &value)) {
+    if (!attached_format::decodeSplash(value.bytes, value.length, &splash)) fatalHeaderError();
+    splashPresent = true;
+  }
 }
 
 const wchar_t* targetDirectorySpec() { return ownSpecPresent ? ownSpec : kTargetDirectorySpec; }
@@ -68,6 +83,13 @@ bool expandsWildcards() { return !noWildcards; }
 
 const CacheSetting& cacheSetting() { return cache; }
 
+attached_format::ConsoleHiding consoleHidingSetting() { return consoleHiding; }
+
+bool splashSetting(attached_format::SplashView* view) {
+  if (splashPresent) *view = splash;
+  return splashPresent;
+}
+
 void setRunDirectorySpec(const wchar_t* spec) { runSpec = spec; }
 
 const wchar_t* runDirectorySpec() { return runSpec; }
@@ -77,5 +99,8 @@ void forgetLauncherSettings() {
   ownSpecPresent = false;
   noWildcards = false;
   cache = CacheSetting{};
+  consoleHiding = attached_format::ConsoleHiding::None;
+  splashPresent = false;
+  splash = attached_format::SplashView{};
   runSpec = nullptr;
 }

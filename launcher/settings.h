@@ -1,11 +1,12 @@
 #pragma once
 // What this launcher was made with beyond its block (attached_data/launcher_settings.h), read
-// once at the start of both roles: its own target directory spec, its cache mode and whether it
-// expands wildcards.
+// once at the start of both roles: its own target directory spec, its cache mode, whether it
+// expands wildcards, its console hiding and its start-up image.
 #include <cstddef>
 #include <cstdint>
 
 #include "attached_data/target_spec.h"
+#include "attached_data/window_settings.h"
 #include "launcher/block.h"
 
 struct CacheSetting {
@@ -16,8 +17,9 @@ struct CacheSetting {
 };
 
 // The values, read from `block`'s settings: a value that the tool would never have written (a
-// spec or NAME that its rules refuse, a key of another length) ends the run through
-// fatalHeaderError, like any other damage to the launcher.
+// spec or NAME that its rules refuse, a key of another length, a start-up image whose size and
+// frame disagree, an unknown console hiding) ends the run through fatalHeaderError, like any
+// other damage to the launcher.
 void readLauncherSettings(const AttachedBlock& block);
 
 // The spec of the run's target directory: the launcher's own (--target-dir) or the built-in
@@ -31,6 +33,13 @@ bool hasOwnTargetSpec();
 bool expandsWildcards();
 
 const CacheSetting& cacheSetting();
+
+// --hide-console: None when the launcher was made without it.
+attached_format::ConsoleHiding consoleHidingSetting();
+
+// --splash: the image's size and its compressed pixels, inside the launcher's mapped image;
+// false when the launcher carries none.
+bool splashSetting(attached_format::SplashView* view);
 
 // The spec from which this run's per-run directory was made (its own, or the built-in one when
 // the cache does not serve the run), whose last part the reclaim of dead runs recognises; null

@@ -8,7 +8,7 @@
 #include "attached_data/window_settings.h"
 #include "base/fatal.h"
 #include "environment/env.h"
-#include "launcher/own_settings.h"
+#include "launcher/settings.h"
 
 namespace {
 
@@ -129,12 +129,11 @@ bool paintImage(HWND window, const attached_format::SplashView& image) {
   void* bits = nullptr;
   HBITMAP bitmap = memory ? calls.createDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
   bool painted = false;
-  // The pixels decode straight into the bitmap; a frame that does not give exactly them shows
-  // nothing.
+  // The pixels decode straight into the bitmap. The settings' reader checked that the frame
+  // declares exactly them; one whose blocks do not give them shows nothing.
   const size_t pixelBytes = static_cast<size_t>(attached_format::splashPixelBytes(image));
   const bool decoded =
-      bits != nullptr && ZSTD_getFrameContentSize(image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes &&
-      ZSTD_decompress(bits, pixelBytes, image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes;
+      bits != nullptr && ZSTD_decompress(bits, pixelBytes, image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes;
   if (bitmap != nullptr && decoded) {
     HGDIOBJ previous = calls.selectObject(memory, bitmap);
     POINT origin = {0, 0};
@@ -201,12 +200,8 @@ void destroySplash(bool pump) {
 }  // namespace
 
 void showSplash() {
-  const unsigned char* data = nullptr;
-  DWORD size = 0;
   attached_format::SplashView image;
-  if (!ownSettingResource(attached_format::kSplashResource, &data, &size) ||
-      !attached_format::decodeSplash(data, size, &image) || !loadWindowCalls())
-    return;
+  if (!splashSetting(&image) || !loadWindowCalls()) return;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW windowClass;
   ZeroMemory(&windowClass, sizeof(windowClass));

@@ -217,7 +217,7 @@ TEST(Cli, VersionNamesToolImageAndZstd) {
     const ToolResult r = runTool({spelling, "--launcher", TARVEX_TEST_LAUNCHER_IMAGE});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::string("tarvex ") + tarvex::kToolVersion + "\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(std::string("launcher image: ") + TARVEX_TEST_LAUNCHER_IMAGE + ", block descriptor version 1, launcher settings version 1\n"),
+    EXPECT_NE(r.out.find(std::string("launcher image: ") + TARVEX_TEST_LAUNCHER_IMAGE + ", block descriptor version 1, launcher settings version 2\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(zstd), std::string::npos) << r.out;

@@ -581,8 +581,8 @@ const ImageCase kImageCases[] = {
      [](const ScratchDir&) { return patched(readFile(kImage), "tarvex launcher image", "someone else's image"); },
      "is not a tarvex launcher image"},
     {"other_version",
-     [](const ScratchDir&) { return patched(readFile(kImage), "settings version 1\n", "settings version 7\n"); },
-     "another version (1, launcher settings version 7; this tool writes version 1, launcher settings version 1)"},
+     [](const ScratchDir&) { return patched(readFile(kImage), "settings version 2\n", "settings version 7\n"); },
+     "another version (1, launcher settings version 7; this tool writes version 1, launcher settings version 2)"},
     {"made_launcher",
      [](const ScratchDir& dir) {
        EXPECT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "made.exe").string(), "--launcher", kImage}).exitCode, 0);

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 
+#include "attached_data/launcher_settings.h"
 #include "attached_data/window_settings.h"
 #include "tests/host/support.h"
+#include "tools/image/link.h"
 #include "tools/image/splash.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -56,7 +58,7 @@ Bytes flat(int width, int height, int channels, unsigned char value) {
   return Bytes(static_cast<size_t>(width) * height * channels, value);
 }
 
-// The pixels of a splash resource: one zstd frame that declares exactly their size.
+// The pixels of a start-up image setting: one zstd frame that declares exactly their size.
 Bytes unpacked(const attached_format::SplashView& view) {
   const uint64_t declared = ZSTD_getFrameContentSize(view.frame, view.frameSize);
   EXPECT_EQ(declared, attached_format::splashPixelBytes(view));
@@ -65,12 +67,10 @@ Bytes unpacked(const attached_format::SplashView& view) {
   return pixels;
 }
 
-// The pixels of the splash resource, checked against its header.
-Bytes pixelsOf(const tarvex::Resource& resource, uint32_t width, uint32_t height) {
-  EXPECT_EQ(resource.type, 10);
-  EXPECT_EQ(resource.id, attached_format::kSplashResource);
-  attached_format::SplashView view;
-  EXPECT_TRUE(attached_format::decodeSplash(resource.data.data(), resource.data.size(), &view));
+// The pixels of the start-up image setting, checked against its size.
+Bytes pixelsOf(const Bytes& value, uint32_t width, uint32_t height) {
+  attached_format::SplashView view{};
+  EXPECT_TRUE(attached_format::decodeSplash(value.data(), value.size(), &view));
   EXPECT_EQ(view.width, width);
   EXPECT_EQ(view.height, height);
   return unpacked(view);
@@ -80,11 +80,11 @@ TEST(Splash, PngPixelsArePremultipliedBgra) {
   // Red opaque, green half transparent, blue a quarter, white transparent; a second row alike.
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 64, 255, 255, 255, 0,
                       10, 20, 30, 255, 200, 100, 50, 51, 255, 255, 255, 255, 1, 2, 3, 1};
-  tarvex::Resource resource;
+  Bytes value;
   uint32_t width = 0, height = 0;
   std::string error;
-  ASSERT_TRUE(tarvex::splashResource(encoded(Format::Png, 4, 2, 4, rgba), &resource, &width, &height, &error)) << error;
-  EXPECT_EQ(pixelsOf(resource, 4, 2),
+  ASSERT_TRUE(tarvex::splashSetting(encoded(Format::Png, 4, 2, 4, rgba), &value, &width, &height, &error)) << error;
+  EXPECT_EQ(pixelsOf(value, 4, 2),
             (Bytes{0, 0, 255, 255, 0, 128, 0, 128, 64, 0, 0, 64, 0, 0, 0, 0,
                    30, 20, 10, 255, 10, 20, 40, 51, 255, 255, 255, 255, 0, 0, 0, 1}));
 }
@@ -93,22 +93,22 @@ TEST(Splash, PngPixelsArePremultipliedBgra) {
 TEST(Splash, BytesBehindThePngsEndAreIgnored) {
   Bytes png = encoded(Format::Png, 3, 3, 4, flat(3, 3, 4, 255));
   png.insert(png.end(), {'t', 'a', 'i', 'l'});
-  tarvex::Resource resource;
+  Bytes value;
   uint32_t width = 0, height = 0;
   std::string error;
-  ASSERT_TRUE(tarvex::splashResource(png, &resource, &width, &height, &error)) << error;
-  EXPECT_EQ(pixelsOf(resource, 3, 3), flat(3, 3, 4, 255));
+  ASSERT_TRUE(tarvex::splashSetting(png, &value, &width, &height, &error)) << error;
+  EXPECT_EQ(pixelsOf(value, 3, 3), flat(3, 3, 4, 255));
 }
 
 TEST(Splash, BmpAndJpegDecodeOpaque) {
   const Bytes rgb = flat(5, 3, 3, 200);
   for (Format format : {Format::Bmp, Format::Jpeg}) {
     SCOPED_TRACE(format == Format::Bmp ? "BMP" : "JPEG");
-    tarvex::Resource resource;
+    Bytes value;
     uint32_t width = 0, height = 0;
     std::string error;
-    ASSERT_TRUE(tarvex::splashResource(encoded(format, 5, 3, 3, rgb), &resource, &width, &height, &error)) << error;
-    const Bytes pixels = pixelsOf(resource, 5, 3);
+    ASSERT_TRUE(tarvex::splashSetting(encoded(format, 5, 3, 3, rgb), &value, &width, &height, &error)) << error;
+    const Bytes pixels = pixelsOf(value, 5, 3);
     for (size_t i = 0; i < pixels.size(); i += 4) {
       EXPECT_EQ(pixels[i + 3], 255) << "opaque";
       EXPECT_NEAR(pixels[i], 200, format == Format::Bmp ? 0 : 3);
@@ -128,24 +128,19 @@ TEST(Splash, LinkedLauncherCarriesAndListsTheImage) {
   EXPECT_NE(listed.out.find("code page ANSI, start-up image 300 x 120, wildcards expanded\n"), std::string::npos) << listed.out;
   const ToolResult json = runTool({"list", (dir / "a.exe").string(), "--json"});
   EXPECT_NE(json.out.find("\"splash\": {\"width\": 300, \"height\": 120}"), std::string::npos) << json.out;
-  // The pixels lie in the launcher compressed: white, opaque, premultiplied (unchanged), and
-  // the launcher is far smaller than its 144,000 bytes of raw pixels would make it.
+  // The pixels lie in the launcher's settings compressed: white, opaque, premultiplied
+  // (unchanged), and the launcher is far smaller than its 144,000 bytes of raw pixels would
+  // make it.
   const Bytes launcher = readFile(dir / "a.exe");
-  const Bytes magic(attached_format::kSplashMagic, attached_format::kSplashMagic + 8);
-  // The last one: the launcher's code holds the magic too, to check it.
-  const auto at = std::find_end(launcher.begin(), launcher.end(), magic.begin(), magic.end());
-  ASSERT_NE(at, launcher.end());
-  const size_t offset = static_cast<size_t>(at - launcher.begin());
-  attached_format::SplashView view;
-  // The resource's own length is not known here: the frame ends where zstd says.
-  const size_t frameSize = ZSTD_findFrameCompressedSize(launcher.data() + offset + 16, launcher.size() - offset - 16);
-  ASSERT_FALSE(ZSTD_isError(frameSize));
-  ASSERT_TRUE(attached_format::decodeSplash(launcher.data() + offset, 16 + frameSize, &view));
-  EXPECT_EQ(view.width, 300u);
-  EXPECT_EQ(view.height, 120u);
-  const Bytes pixels = unpacked(view);
+  uint64_t offset = 0, blockSize = 0;
+  std::string error;
+  Bytes area;
+  ASSERT_TRUE(tarvex::findLauncherBlock(launcher.data(), launcher.size(), &offset, &blockSize, &error, &area)) << error;
+  attached_format::SettingValue value{};
+  ASSERT_TRUE(attached_format::findSetting(area.data(), area.size(), attached_format::kSettingSplash, &value));
+  const Bytes pixels = pixelsOf(Bytes(value.bytes, value.bytes + value.length), 300, 120);
   EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](unsigned char b) { return b == 255; }));
-  EXPECT_LT(frameSize, 2000u);
+  EXPECT_LT(value.length, 2000u);
   const ToolResult bare = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "bare.exe").string(), "--launcher", kImage});
   ASSERT_EQ(bare.exitCode, 0) << bare.err;
   EXPECT_LT(launcher.size(), readFile(dir / "bare.exe").size() + 4096);

@@ -270,14 +270,12 @@ bool launcherSettings(const CommandLine& line, const fs::path& output, Bytes* im
   if (line.options.count("splash")) {
     Bytes file;
     const std::string path = option("splash");
-    Resource resource;
     uint32_t width = 0, height = 0;
     if (!readWholeFile(pathFromUtf8(path), &file, error)) return false;
-    if (!splashResource(file, &resource, &width, &height, error)) {
+    if (!splashSetting(file, &settings->splash, &width, &height, error)) {
       *error = "--splash '" + path + "': " + *error;
       return false;
     }
-    settings->splash.push_back(std::move(resource));
   }
   return locateLauncherImage(option("launcher"), imagePath, error) && loadLauncherImage(*imagePath, image, error);
 }

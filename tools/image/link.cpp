@@ -309,10 +309,6 @@ bool makeLauncher(const Bytes& image, const unsigned char* block, uint64_t block
   }
   kept.insert(kept.end(), settings.icon.begin(), settings.icon.end());
   if (settings.manifest.any() && !editManifestResource(kept, settings.manifest, error)) return false;
-  if (settings.consoleHiding != attached_format::ConsoleHiding::None)
-    kept.push_back(Resource{kRtRcData, attached_format::kConsoleHidingResource, kResourceLanguage,
-                            Bytes{static_cast<unsigned char>(settings.consoleHiding)}});
-  kept.insert(kept.end(), settings.splash.begin(), settings.splash.end());
   if (settings.hasVersion) kept.push_back(versionResource(settings.version));
 
   // Sections up to the resources stay where they are; the resources, the relocations and the
@@ -503,6 +499,9 @@ Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block,
     records.push_back({attached_format::kSettingCache, value});
   }
   if (settings.noWildcards) records.push_back({attached_format::kSettingNoWildcards, Bytes()});
+  if (settings.consoleHiding != attached_format::ConsoleHiding::None)
+    records.push_back({attached_format::kSettingConsoleHiding, Bytes{static_cast<unsigned char>(settings.consoleHiding)}});
+  if (!settings.splash.empty()) records.push_back({attached_format::kSettingSplash, settings.splash});
   if (records.empty()) return Bytes();
   uint64_t size = attached_format::kSettingsHeaderSize;
   for (const auto& r : records) size += attached_format::settingRecordSize(r.second.size());
@@ -541,8 +540,55 @@ bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* s
     }
     shown->cacheName = utf16Text(value.bytes + 16, value.length - 16);
   }
+  // The launcher refuses these values as damage (launcher/settings.h): so does the listing.
+  if (attached_format::findSetting(area, size, attached_format::kSettingConsoleHiding, &value) &&
+      !attached_format::decodeConsoleHiding(value.bytes, value.length, &shown->consoleHiding)) {
+    *error = "damaged launcher: the console hiding setting holds no known value";
+    return false;
+  }
+  if (attached_format::findSetting(area, size, attached_format::kSettingSplash, &value)) {
+    attached_format::SplashView splash;
+    if (!attached_format::decodeSplash(value.bytes, value.length, &splash)) {
+      *error = "damaged launcher: the start-up image setting holds no image of its size";
+      return false;
+    }
+    shown->hasSplash = true;
+    shown->splashWidth = splash.width;
+    shown->splashHeight = splash.height;
+  }
   return true;
 }
+
+namespace {
+
+// Whether the launcher's own marker (carried over from its image) names launcher settings
+// version 1, whose launchers kept their windowed settings in resources.
+bool keepsWindowedResources(const std::vector<Resource>& resources) {
+  return markerOf(resources) == std::string(kMarkerPrefix) + "1, launcher settings version 1";
+}
+
+// Version 1's windowed resources, read as that version's launchers read them: a resource that
+// does not decode is no setting.
+void readWindowedResources(const std::vector<Resource>& resources, ShownSettings* shown) {
+  static const unsigned char kOldSplashMagic[8] = {'T', 'V', 'X', 'S', 'P', 'L', 'Z', '1'};
+  for (const Resource& r : resources) {
+    if (r.type != kRtRcData) continue;
+    if (r.id == 101 && !attached_format::decodeConsoleHiding(r.data.data(), r.data.size(), &shown->consoleHiding))
+      shown->consoleHiding = attached_format::ConsoleHiding::None;
+    if (r.id == 102 && r.data.size() >= 16 && std::memcmp(r.data.data(), kOldSplashMagic, 8) == 0) {
+      const uint32_t width = attached_format::readLe32(r.data.data() + 8);
+      const uint32_t height = attached_format::readLe32(r.data.data() + 12);
+      if (width == 0 || height == 0 || width > attached_format::kSplashMaxSide ||
+          height > attached_format::kSplashMaxSide)
+        continue;
+      shown->hasSplash = true;
+      shown->splashWidth = width;
+      shown->splashHeight = height;
+    }
+  }
+}
+
+}  // namespace
 
 bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error) {
   *facts = LauncherFacts();
@@ -559,18 +605,24 @@ bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* fa
     if (r.type == kRtManifest && r.id == 1 &&
         !readManifestFacts(std::string(r.data.begin(), r.data.end()), &facts->manifest, error))
       return false;
-    if (r.type == kRtRcData && r.id == attached_format::kConsoleHidingResource)
-      facts->consoleHiding = attached_format::decodeConsoleHiding(r.data.data(), r.data.size());
     if (r.type == kRtVersion && r.id == 1) facts->hasVersion = readVersionResource(r.data, &facts->version);
     if (r.type == kRtGroupIcon && facts->icon.empty()) readIconGroup(r.data, &facts->icon);
-    attached_format::SplashView splash;
-    if (r.type == kRtRcData && r.id == attached_format::kSplashResource &&
-        attached_format::decodeSplash(r.data.data(), r.data.size(), &splash)) {
-      facts->hasSplash = true;
-      facts->splashWidth = splash.width;
-      facts->splashHeight = splash.height;
-    }
   }
+  ShownSettings& shown = facts->settings;
+  if (keepsWindowedResources(resources)) {
+    // Such a launcher knows no windowed settings in its area and refuses them.
+    attached_format::SettingValue value;
+    if (attached_format::findSetting(area.data(), area.size(), attached_format::kSettingConsoleHiding, &value) ||
+        attached_format::findSetting(area.data(), area.size(), attached_format::kSettingSplash, &value)) {
+      *error = std::string("damaged launcher: ") + attached_format::describe(attached_format::SettingsStatus::UnknownTag);
+      return false;
+    }
+    readWindowedResources(resources, &shown);
+  }
+  facts->consoleHiding = shown.consoleHiding;
+  facts->hasSplash = shown.hasSplash;
+  facts->splashWidth = shown.splashWidth;
+  facts->splashHeight = shown.splashHeight;
   facts->signature = readSignature(file, size);
   return true;
 }

@@ -6,9 +6,10 @@
 // Making a launcher: a copy of the prebuilt launcher image (build/launcher.exe, linked once by
 // the project's build) with the block in a section of its own behind the image's sections
 // (attached_data/image_section.h), the resources rebuilt with the user's icon and version
-// information, the manifest's elements that the user set, and the windowed settings
-// (attached_data/window_settings.h), and the subsystem set. No other program runs: the tool writes every byte, and
-// the same image, block and settings give the same bytes on every system.
+// information and the manifest's elements that the user set, the launcher's settings
+// (attached_data/launcher_settings.h, the windowed ones among them) between the block's
+// descriptor and the block, and the subsystem set. No other program runs: the tool writes
+// every byte, and the same image, block and settings give the same bytes on every system.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -36,10 +37,10 @@ struct LauncherSettings {
   bool hasVersion = false;
   VersionInfo version;
   ManifestRequest manifest;        // nothing asked: the image's manifest as it is
+  // Stored as the launcher's settings (attached_data/launcher_settings.h); the target
+  // directory and the cache checked by attached_data/target_spec.h before they get here.
   attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
-  std::vector<Resource> splash;    // the start-up image's resource (tools/image/splash.h); empty: none
-  // Stored as the launcher's settings (attached_data/launcher_settings.h), each checked by
-  // attached_data/target_spec.h before it gets here.
+  Bytes splash;                    // the start-up image's value (tools/image/splash.h); empty: none
   bool hasTargetDir = false;
   std::u16string targetDir;        // --target-dir: the spec, "\" between parts
   bool hasCache = false;
@@ -60,7 +61,7 @@ void cacheKey(const unsigned char* block, uint64_t blockSize, unsigned char key[
 Bytes settingsArea(const LauncherSettings& settings, const unsigned char* block, uint64_t blockSize);
 
 // What a launcher's settings area holds, for `tarvex list`; false with a message for an area
-// that the launcher would refuse.
+// that the launcher would refuse, a value of its windowed settings included.
 struct ShownSettings {
   bool noWildcards = false;  // arguments with * or ? reach the application as typed
   bool hasTargetDir = false;
@@ -68,6 +69,9 @@ struct ShownSettings {
   bool hasCache = false;
   std::u16string cacheName;
   std::string key;  // 32 hex digits
+  attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
+  bool hasSplash = false;  // a start-up image, of this size
+  uint32_t splashWidth = 0, splashHeight = 0;
 };
 bool readSettingsArea(const unsigned char* area, uint64_t size, ShownSettings* shown, std::string* error);
 
@@ -98,8 +102,10 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
                        std::string* error, Bytes* settings = nullptr);
 
 // What `tarvex list` tells of a launcher beyond its block: what its manifest says (the
-// defaults when it has none), its windowed resources, its settings, its version information
-// and icon, and its signature.
+// defaults when it has none), its windowed settings, its other settings, its version
+// information and icon, and its signature. The windowed settings of a launcher whose marker
+// names launcher settings version 1 are read where that version kept them, in RCDATA
+// resources 101 (console hiding) and 102 (start-up image, "TVXSPLZ1", width, height, frame).
 struct LauncherFacts {
   ManifestFacts manifest;
   bool hasVersion = false;  // a version resource that reads (id 1)
@@ -113,7 +119,7 @@ struct LauncherFacts {
 };
 
 // The facts of the launcher executable `file`. False with a message for a damaged resource
-// tree, manifest or settings area.
+// tree, manifest or settings area (a value of it that the launcher would refuse included).
 bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* facts, std::string* error);
 
 // Writes `bytes` to `output`, which appears complete or not at all.

@@ -97,7 +97,7 @@ const char* kindName(Kind kind) {
 
 }  // namespace
 
-bool splashResource(const Bytes& file, Resource* resource, uint32_t* width, uint32_t* height, std::string* error) {
+bool splashSetting(const Bytes& file, Bytes* value, uint32_t* width, uint32_t* height, std::string* error) {
   const Kind kind = kindOf(file);
   if (kind == Kind::None) {
     *error = "not a PNG, BMP or JPEG image";
@@ -142,20 +142,17 @@ bool splashResource(const Bytes& file, Resource* resource, uint32_t* width, uint
     out[4 * i + 3] = static_cast<unsigned char>(alpha);
   }
   stbi_image_free(rgba);
-  // The pixels as one zstd frame with its content size, behind the header.
-  resource->type = kRtRcData;
-  resource->id = attached_format::kSplashResource;
-  resource->language = kResourceLanguage;
-  resource->data.assign(attached_format::kSplashHeaderSize + ZSTD_compressBound(pixels.size()), 0);
-  attached_format::encodeSplashHeader(resource->data.data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-  const size_t packed = ZSTD_compress(resource->data.data() + attached_format::kSplashHeaderSize,
-                                      resource->data.size() - attached_format::kSplashHeaderSize, pixels.data(),
+  // The pixels as one zstd frame with its content size, behind the size.
+  value->assign(attached_format::kSplashHeaderSize + ZSTD_compressBound(pixels.size()), 0);
+  attached_format::encodeSplashHeader(value->data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  const size_t packed = ZSTD_compress(value->data() + attached_format::kSplashHeaderSize,
+                                      value->size() - attached_format::kSplashHeaderSize, pixels.data(),
                                       pixels.size(), kSplashLevel);
   if (ZSTD_isError(packed)) {
     *error = std::string("cannot compress the image's pixels: ") + ZSTD_getErrorName(packed);
     return false;
   }
-  resource->data.resize(attached_format::kSplashHeaderSize + packed);
+  value->resize(attached_format::kSplashHeaderSize + packed);
   *width = static_cast<uint32_t>(x);
   *height = static_cast<uint32_t>(y);
   return true;

@@ -1,15 +1,17 @@
 // Hiding the console of a --console launcher, through the launcher's table of console calls:
 // Wine shows no real console window, so the table stands in for the console's window, its
 // process list and ShowWindow. Then the setting's way from the tool to the launcher: the
-// resource that `tarvex build --hide-console` wrote, read as the launcher reads its own.
+// setting that `tarvex build --hide-console` wrote, read as the launcher reads its own, from
+// the launcher mapped by the system's loader.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <vector>
 
 #include "attached_data/window_settings.h"
+#include "launcher/block.h"
 #include "launcher/console_window.h"
-#include "launcher/own_settings.h"
+#include "launcher/settings.h"
 
 using attached_format::ConsoleHiding;
 
@@ -111,21 +113,24 @@ TEST_F(ConsoleHidingTest, NoConsoleOrNoListLeavesEverything) {
 TEST(ConsoleHidingSetting, TravelsFromTheToolToTheLauncher) {
   const struct {
     const wchar_t* exe;
-    bool present;
     ConsoleHiding expected;
-  } launchers[] = {{TARVEX_TEST_HIDE_LATE_LAUNCHER, true, ConsoleHiding::HideLate},
-                   {TARVEX_TEST_MINIMIZE_EARLY_LAUNCHER, true, ConsoleHiding::MinimizeEarly},
-                   {TARVEX_TEST_ANSI_LAUNCHER, false, ConsoleHiding::None}};
+  } launchers[] = {{TARVEX_TEST_HIDE_LATE_LAUNCHER, ConsoleHiding::HideLate},
+                   {TARVEX_TEST_MINIMIZE_EARLY_LAUNCHER, ConsoleHiding::MinimizeEarly},
+                   {TARVEX_TEST_ANSI_LAUNCHER, ConsoleHiding::None}};
   for (const auto& l : launchers) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(l.exe)));
-    HMODULE module = LoadLibraryExW(l.exe, nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+    // Mapped as an image, its sections at their addresses, as the launcher sees itself; the
+    // handle's low bits mark such a mapping.
+    HMODULE module = LoadLibraryExW(l.exe, nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module, nullptr) << GetLastError();
-    const unsigned char* data = nullptr;
-    DWORD size = 0;
-    EXPECT_EQ(ownSettingResource(attached_format::kConsoleHidingResource, &data, &size, module), l.present);
-    if (l.present) {
-      EXPECT_EQ(attached_format::decodeConsoleHiding(data, size), l.expected);
-    }
+    const auto* base = reinterpret_cast<const unsigned char*>(reinterpret_cast<ULONG_PTR>(module) & ~ULONG_PTR{3});
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    AttachedBlock block{};
+    ASSERT_TRUE(locateAttachedBlock(base, nt->OptionalHeader.SizeOfImage, &block));
+    readLauncherSettings(block);
+    EXPECT_EQ(ownConsoleHiding(), l.expected);
+    forgetLauncherSettings();
+    EXPECT_EQ(ownConsoleHiding(), ConsoleHiding::None);
     FreeLibrary(module);
   }
 }

@@ -54,6 +54,13 @@ Bytes encoded(Format format, int width, int height, int channels, const Bytes& p
   return out;
 }
 
+Bytes patched(Bytes bytes, const std::string& from, const std::string& to) {
+  const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+  EXPECT_NE(at, bytes.end()) << from;
+  if (at != bytes.end()) std::copy(to.begin(), to.end(), at);
+  return bytes;
+}
+
 Bytes flat(int width, int height, int channels, unsigned char value) {
   return Bytes(static_cast<size_t>(width) * height * channels, value);
 }
@@ -208,6 +215,111 @@ const BadImage kBadImages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Splash, BadSplashTest, ::testing::ValuesIn(kBadImages),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The start-up image setting's decoder, shared by the launcher and `tarvex list`: only a size
+// in bounds over exactly one whole frame of exactly its pixels is an image.
+Bytes framed(uint32_t width, uint32_t height, const Bytes& frame) {
+  Bytes value(attached_format::kSplashHeaderSize);
+  attached_format::encodeSplashHeader(value.data(), width, height);
+  value.insert(value.end(), frame.begin(), frame.end());
+  return value;
+}
+
+Bytes frameOf(const Bytes& pixels, bool declareSize) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+  Bytes frame(ZSTD_compressBound(pixels.size()));
+  // Without its size the frame is written as a stream would write it.
+  ZSTD_inBuffer in = {pixels.data(), pixels.size(), 0};
+  ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+  if (declareSize) ZSTD_CCtx_setPledgedSrcSize(context, pixels.size());
+  EXPECT_EQ(ZSTD_compressStream2(context, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(context);
+  frame.resize(out.pos);
+  return frame;
+}
+
+TEST(SplashSetting, OnlyASizeOverExactlyItsFrameDecodes) {
+  const Bytes frame = frameOf(flat(4, 4, 4, 7), true);
+  Bytes twoFrames = frame;
+  twoFrames.insert(twoFrames.end(), frame.begin(), frame.end());
+  Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+  Bytes shortFrame(frame.begin(), frame.end() - 1);
+  Bytes longFrame = frame;
+  longFrame.push_back(0);
+  const struct {
+    const char* label;
+    Bytes value;
+    bool decodes;
+  } rows[] = {
+      {"4 x 4 over its pixels", framed(4, 4, frame), true},
+      {"2048 x 2048 over 4 x 4 pixels", framed(2048, 2048, frame), false},
+      {"5 x 4 over 4 x 4 pixels", framed(5, 4, frame), false},
+      {"width 0", framed(0, 4, frame), false},
+      {"height 2049", framed(4, 2049, frame), false},
+      {"a frame one byte short", framed(4, 4, shortFrame), false},
+      {"a byte behind the frame", framed(4, 4, longFrame), false},
+      {"two frames", framed(4, 4, twoFrames), false},
+      {"a skippable frame", framed(4, 4, skippable), false},
+      {"a frame that does not declare its size", framed(4, 4, frameOf(flat(4, 4, 4, 7), false)), false},
+      {"no frame", framed(4, 4, Bytes()), false},
+      {"no size", Bytes{4, 0, 0, 0}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    attached_format::SplashView view{};
+    EXPECT_EQ(attached_format::decodeSplash(row.value.data(), row.value.size(), &view), row.decodes);
+    if (row.decodes) EXPECT_EQ(unpacked(view), flat(4, 4, 4, 7));
+  }
+}
+
+TEST(ConsoleHidingSetting, OnlyOneByteOfAHidingDecodes) {
+  for (unsigned char b = 0; b < 8; ++b) {
+    attached_format::ConsoleHiding hiding = attached_format::ConsoleHiding::None;
+    EXPECT_EQ(attached_format::decodeConsoleHiding(&b, 1, &hiding), b >= 1 && b <= 4) << int{b};
+    if (b >= 1 && b <= 4) EXPECT_EQ(static_cast<unsigned>(hiding), b);
+  }
+  const unsigned char two[2] = {1, 0};
+  attached_format::ConsoleHiding hiding = attached_format::ConsoleHiding::None;
+  EXPECT_FALSE(attached_format::decodeConsoleHiding(two, 2, &hiding));
+  EXPECT_FALSE(attached_format::decodeConsoleHiding(two, 0, &hiding));
+}
+
+// A launcher whose marker names launcher settings version 1 kept its windowed settings in
+// RCDATA resources 101 and 102: `list` reads them there, as that launcher does, and refuses
+// such a launcher whose settings hold the later version's tags, which it would refuse.
+TEST(SplashSetting, ListReadsTheResourcesOfAVersionOneLauncher) {
+  const Bytes image = patched(readFile(kImage), "launcher settings version 2\n", "launcher settings version 1\n");
+  Bytes oldSplash = {'T', 'V', 'X', 'S', 'P', 'L', 'Z', '1', 30, 0, 0, 0, 20, 0, 0, 0};
+  const Bytes frame = frameOf(flat(30, 20, 4, 255), true);
+  oldSplash.insert(oldSplash.end(), frame.begin(), frame.end());
+  tarvex::LauncherSettings settings;
+  // Carried into the launcher as the icon's resources are.
+  settings.icon = {tarvex::Resource{tarvex::kRtRcData, 101, tarvex::kResourceLanguage, Bytes{2}},
+                   tarvex::Resource{tarvex::kRtRcData, 102, tarvex::kResourceLanguage, oldSplash}};
+  const Bytes block = {'a', 'n', 'y'};
+  Bytes launcher;
+  std::string error;
+  ASSERT_TRUE(tarvex::makeLauncher(image, block.data(), block.size(), settings, &launcher, &error)) << error;
+  tarvex::LauncherFacts facts;
+  ASSERT_TRUE(tarvex::readLauncherFacts(launcher.data(), launcher.size(), &facts, &error)) << error;
+  EXPECT_EQ(facts.consoleHiding, attached_format::ConsoleHiding::HideLate);
+  EXPECT_TRUE(facts.hasSplash);
+  EXPECT_EQ(facts.splashWidth, 30u);
+  EXPECT_EQ(facts.splashHeight, 20u);
+
+  // The same resources in a launcher of this version are none of its settings.
+  ASSERT_TRUE(tarvex::makeLauncher(readFile(kImage), block.data(), block.size(), settings, &launcher, &error)) << error;
+  ASSERT_TRUE(tarvex::readLauncherFacts(launcher.data(), launcher.size(), &facts, &error)) << error;
+  EXPECT_EQ(facts.consoleHiding, attached_format::ConsoleHiding::None);
+  EXPECT_FALSE(facts.hasSplash);
+
+  tarvex::LauncherSettings later;
+  later.consoleHiding = attached_format::ConsoleHiding::HideLate;
+  ASSERT_TRUE(tarvex::makeLauncher(image, block.data(), block.size(), later, &launcher, &error)) << error;
+  EXPECT_FALSE(tarvex::readLauncherFacts(launcher.data(), launcher.size(), &facts, &error));
+  EXPECT_EQ(error, "damaged launcher: the launcher settings hold a setting this launcher does not know");
+}
 
 // The launcher image imports neither USER32 nor GDI32: a launcher without a start-up image
 // never loads them in its parent.

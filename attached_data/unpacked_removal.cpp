@@ -92,14 +92,14 @@ bool openDirectory(Chain& chain, const wchar_t* relative, size_t length, size_t 
     wmemcpy(chain.path + at, wanted + at, end - at);
     chain.path[end] = L'\0';
 
-    // Opened for its deletion too; a handle elsewhere that does not share deletion (a
-    // process whose current directory it is) refuses that, and then the directory is opened
-    // for its files alone, as removeTree's retries will find it.
+    // Opened for its deletion too. Where that is refused (a handle elsewhere that does not
+    // share deletion, a process whose current directory it is; a DACL that denies it), the
+    // directory is opened for its files alone, and removeTree's retries find it.
     HANDLE handle = nullptr;
     bool deletable = true;
     OpenOutcome opened = openRelative(chain.handles[chain.depth], wanted + begin, end - begin,
                                       DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_DIRECTORY_FILE, &handle);
-    if (opened == OpenOutcome::Busy) {
+    if (opened == OpenOutcome::Busy || opened == OpenOutcome::Failed) {
       deletable = false;
       opened = openRelative(chain.handles[chain.depth], wanted + begin, end - begin, FILE_READ_ATTRIBUTES, kShareAll,
                             FILE_DIRECTORY_FILE, &handle);

@@ -251,6 +251,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "x\\y\\five.txt", "p\\q\\r\\s\\t\\six.txt"}}),
     [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
+// A directory that another handle holds without delete sharing (a process whose current
+// directory it is) refuses to be opened for deletion: it is opened for its files alone, which go
+// by name all the same, and it stays, with its parents, for removeTree once it is let go.
+TEST_F(UnpackedRemoval, ADirectoryHeldWithoutDeleteSharingStillLosesItsFilesByName) {
+  unpack(kTree);
+  const HANDLE held = CreateFileW(at("a\\b").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  recordDeletions();
+  removeUnpackedFiles();
+  restoreFileCalls();
+  EXPECT_EQ(deleted.size(), kTree.size());
+  for (const std::string& name : kTree) EXPECT_FALSE(fs::exists(at(name))) << name;
+  EXPECT_FALSE(fs::exists(at("a\\b\\c"))) << "below the held directory, deleted through its own handle";
+  EXPECT_TRUE(fs::is_directory(at("a\\b")));
+  EXPECT_TRUE(fs::is_directory(at("a")));
+  EXPECT_FALSE(fs::exists(at("x")));
+  CloseHandle(held);
+  targetDirectoryOwned = true;
+  EXPECT_TRUE(removeTargetDirectoryAfterRun());
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 // A list of directories that misses one (memory could not be had) cannot say what lies where:
 // nothing is named.
 TEST_F(UnpackedRemoval, IncompleteDirectoryListNamesNothing) {

@@ -458,7 +458,7 @@ std::string versionText(const uint16_t v[4]) {
 }
 
 // What a launcher says beyond its files, for `tarvex list`: its manifest and windowed
-// settings, its other settings, version information, icon and signature, a line each.
+// resources, its settings, version information, icon and signature, a line each.
 std::vector<std::string> launcherLines(const LauncherFacts& facts) {
   std::string text = "launcher: execution level " + facts.manifest.executionLevel + ", DPI awareness " +
                      facts.manifest.dpiAwareness + ", code page " + facts.manifest.codePage;

@@ -5,7 +5,9 @@
 //   wait    the file "running"
 // Each then waits (pumping its messages) until the test makes the file "release", and
 // returns 0. Before any of it, the file "image-at-start" says whether its launcher's image was
-// on screen when it started ("1" or "0"): the image shows before the child is started.
+// on screen when it started ("1" or "0"): the image shows before the child is started; and the
+// file "event" holds TOLMAR_ONEFILE_SPLASH_EVENT and TOLMAR_ONEFILE_RANDOM as it found them,
+// joined by "|" ("<none>" for a variable that is absent).
 #include <windows.h>
 
 #include <cwchar>
@@ -41,6 +43,16 @@ bool parentShowsImage(DWORD parent) {
   return false;
 }
 
+// A variable's value, ASCII, or "<none>".
+std::string variable(const wchar_t* name) {
+  wchar_t value[256] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, 256);
+  if (length == 0 || length >= 256) return "<none>";
+  std::string text;
+  for (const wchar_t* c = value; *c; ++c) text += *c < 128 ? static_cast<char>(*c) : '?';
+  return text;
+}
+
 void waitForRelease(const std::wstring& folder) {
   const std::wstring release = folder + L"\\release";
   for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
@@ -58,6 +70,8 @@ extern "C" int tarvex_main(int argc, wchar_t** argv, const wchar_t*) {
   wchar_t parent[32] = {};
   GetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", parent, 32);
   mark(folder, L"image-at-start", parentShowsImage(wcstoul(parent, nullptr, 10)) ? "1" : "0");
+  mark(folder, L"event",
+       (variable(L"TOLMAR_ONEFILE_SPLASH_EVENT") + "|" + variable(L"TOLMAR_ONEFILE_RANDOM")).c_str());
   if (mode == L"call") {
     mark(folder, L"called", tarvex_splash_close() ? "1" : "0");
   } else if (mode == L"window") {

@@ -156,6 +156,7 @@ BOOL CALLBACK lookForVisibleWindow(HWND window, LPARAM parameter) {
 
 HANDLE createSplashCloseEvent(wchar_t* name, size_t capacity) {
   if (!expandSpec(name, kEventNameSpec, capacity)) return nullptr;
+  SetLastError(ERROR_SUCCESS);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
   // An event that exists already is somebody else's: never taken.
   if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {

@@ -292,8 +292,13 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   Sleep(100);
   const std::wstring c = fs::path(run(L"tvx_cache_c.exe").dllPath).parent_path().filename().wstring();
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b, c})) << "the key in use stays";
+  // The live launcher is ended; its child, in a job that goes with it, dies a moment later and
+  // only then lets go of a's folder and its DLL: the test waits for the child itself.
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(readReport(liveReport)[L"pid"].number));
+  ASSERT_NE(child, nullptr) << GetLastError();
   live.finish(0);
-  Sleep(200);
+  EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+  CloseHandle(child);
   EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
   // The oldest unheld key goes: renamed to a discard_ folder, then removed within the clean-up's
   // time bound. A removal that the bound cut short (a loaded machine) leaves that folder, and

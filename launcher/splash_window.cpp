@@ -1,5 +1,7 @@
 #include "launcher/splash_window.h"
 
+#include <zstd.h>
+
 #include "attached_data/unpack.h"
 #include "attached_data/window_settings.h"
 #include "base/fatal.h"
@@ -113,8 +115,13 @@ bool paintImage(HWND window, const attached_format::SplashView& image) {
   void* bits = nullptr;
   HBITMAP bitmap = memory ? calls.createDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
   bool painted = false;
-  if (bitmap != nullptr && bits != nullptr) {
-    CopyMemory(bits, image.pixels, static_cast<SIZE_T>(image.width) * image.height * 4);
+  // The pixels decode straight into the bitmap; a frame that does not give exactly them shows
+  // nothing.
+  const size_t pixelBytes = static_cast<size_t>(attached_format::splashPixelBytes(image));
+  const bool decoded =
+      bits != nullptr && ZSTD_getFrameContentSize(image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes &&
+      ZSTD_decompress(bits, pixelBytes, image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes;
+  if (bitmap != nullptr && decoded) {
     HGDIOBJ previous = calls.selectObject(memory, bitmap);
     POINT origin = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};

@@ -112,6 +112,15 @@ def make(paths, scale, seed, peer):
         facts[f"{name}_size"] = data_part(f(f"{name}.block"), f(f"{name}.zst"))
         facts[f"{name}_window"] = zstd_window(f(f"{name}.zst"))
     os.remove(f("pack.zst"))
+    # The same folder as one tar, compressed by zstd on every core at the same level: what
+    # `tarvex pack` on its workers is measured against (the tar itself is not timed).
+    log("zstd -9 -T0 on a tar of the payload")
+    run(["tar", "-cf", f("payload.tar"), "-C", f("payload"), "."])
+    facts["zstd_t0_s"], facts["zstd_t0_cpu_s"] = cpu_timed(
+        ["zstd", "-9", "-T0", "-q", "-f", f("payload.tar"), "-o", f("payload.tar.9.zst")])
+    facts["zstd_t0_size"] = os.path.getsize(f("payload.tar.9.zst"))
+    os.remove(f("payload.tar"))
+    os.remove(f("payload.tar.9.zst"))
     os.makedirs(f("minimal"))
     shutil.copy(paths.win("bench_app.dll"), f("minimal", "bench_app.dll"))
     run([paths.tool, "pack", f("minimal"), "--entry", "bench_app.dll", "-o", f("minimal.block")])

@@ -46,6 +46,11 @@ def build_side(facts, peer_path):
         lines.append(f"| {label} | {facts[key + '_s']:.1f} s | {facts[key + '_cpu_s']:.1f} s | "
                      f"{facts[key + '_size'] / MIB:.1f} MiB | {total / facts[key + '_size']:.2f} | "
                      f"{(facts[key + '_window'] or 0) / MIB:.1f} MiB |")
+    if "zstd_t0_s" in facts:
+        ratio = facts["pack_s"] / facts["zstd_t0_s"] if facts["zstd_t0_s"] else 0
+        lines.append(f"| zstd -9 -T0, a tar of the payload (pack: {ratio:.2f} x its time) | "
+                     f"{facts['zstd_t0_s']:.1f} s | {facts['zstd_t0_cpu_s']:.1f} s | "
+                     f"{facts['zstd_t0_size'] / MIB:.1f} MiB | {total / facts['zstd_t0_size']:.2f} | - |")
     if not facts.get("peer", True):
         return lines + [""]
     peer = os.path.getsize(peer_path)

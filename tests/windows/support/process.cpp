@@ -109,7 +109,7 @@ bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& arg
   *process = PROCESS_INFORMATION{};
   std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back(L'\0');
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+  const BOOL ok = CreateProcessW(exe.empty() ? nullptr : exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                                  CREATE_UNICODE_ENVIRONMENT | creationFlags, env.data(),
                                  options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
                                  &si, process);

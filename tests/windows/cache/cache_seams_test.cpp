@@ -211,6 +211,10 @@ class CacheSeams : public ::testing::Test {
     reparseName.clear();
   }
 
+  // Wine gives every process an elevated administrator's token, and the cache serves no
+  // elevated run: the token reads as a normal start's (fakeElevated, false unless a test sets it).
+  static void unelevatedToken() { securityCalls().getTokenInformation = elevationToken; }
+
   fs::path nameDir() const { return scratch_.path() / L"base" / L"Seams" / L"App"; }
 
   // A start as the parent makes it, up to the child: the cache's choice, then the fill. The
@@ -220,6 +224,7 @@ class CacheSeams : public ::testing::Test {
     testsupport::resetLauncherState(scratch_.path() / L"none");
     restoreReclaimCalls();
     restoreCacheCalls();
+    unelevatedToken();
     if (fakes) fakes();
     const CacheOutcome outcome = prepareCache(header_);
     if (outcome == CacheOutcome::Fill) {
@@ -241,6 +246,7 @@ class CacheSeams : public ::testing::Test {
     forgetCacheState();
     testsupport::resetLauncherState(scratch_.path() / L"none");
     restoreCacheCalls();
+    unelevatedToken();
     fakes();
     EXPECT_EQ(prepareCache(header_), CacheOutcome::Fill);
     openAttachedDataStream(header_.data, header_.dataSize);

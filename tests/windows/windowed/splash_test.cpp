@@ -81,11 +81,13 @@ bool fileThere(const std::filesystem::path& path) { return GetFileAttributesW(pa
 // One run of a launcher with the test application in `mode`, started and left running.
 class LauncherRun {
  public:
-  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own.
-  LauncherRun(const std::wstring& exe, const wchar_t* mode, const std::wstring& temp = L"")
+  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own. A
+  // cache launcher starts unelevated, as a normal start does: the cache serves no elevated run.
+  LauncherRun(const std::wstring& exe, const wchar_t* mode, const std::wstring& temp = L"", bool unelevated = false)
       : temp_(L"splash-temp"), meet_(L"splash-meet"), io_(L"splash-io") {
     ProcessOptions options;
     options.tempDir = temp.empty() ? temp_.wpath() : temp;
+    options.unelevated = unelevated;
     DWORD error = 0;
     started_ = startCaptured(exe, {exe, mode, meet_.wpath()}, options, io_.path(), 0, &process_, &error);
     EXPECT_TRUE(started_) << error;
@@ -292,7 +294,7 @@ TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
 TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   ScratchDir temp(L"splash-cache");
   {
-    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", temp.wpath());
+    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", temp.wpath(), true);
     ASSERT_TRUE(fill.started());
     ASSERT_TRUE(within(60000, [&] { return fill.marked(L"called"); })) << fill.output();
     EXPECT_EQ(fill.mark(L"marker"), "1") << "a fill runs the application in a child";
@@ -306,7 +308,7 @@ TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   const Row rows[] = {{L"call", L"called", true}, {L"window", L"shown", true}, {L"wait", L"running", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.mode, row.mode + wcslen(row.mode)));
-    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, temp.wpath());
+    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, temp.wpath(), true);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(within(20000, [&] { return run.marked(row.mark); })) << run.output();
     EXPECT_EQ(run.mark(L"marker"), "0") << "a hit runs the application in the launcher's process";

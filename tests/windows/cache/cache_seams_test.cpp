@@ -1,6 +1,7 @@
 // Cache mode in process, through the seams, for what Wine cannot show: another owner, a DACL
 // that is not the fill's, a reparse point at each level, an elevated run on a volume that keeps
-// security, a folder that cannot be written, a full disk, a rename that never goes through.
+// security, a folder that cannot be written, a full disk, a rename that never goes through, the
+// clean-up's owner rule and its refusal of a network share; and what a hit checks.
 #include <gtest/gtest.h>
 
 #include <windows.h>

@@ -86,6 +86,8 @@ class ProgramDirRun : public ::testing::TestWithParam<StartCase> {
     const std::wstring name = launcher.filename().wstring();
     const fs::path report = work() / (L"report" + std::to_wstring(++reports_) + L".json");
     ProcessOptions o;
+    // Unelevated, as a normal start on Windows: the cache serves no elevated run.
+    o.unelevated = true;
     o.tempDir = temp_.wpath();
     o.env = {{L"TARVEX_APP_REPORT", report.wstring()}};
     o.currentDirectory = work().wstring();

@@ -19,6 +19,11 @@ struct ProcessOptions {
   std::wstring currentDirectory;    // empty: this process's
   std::wstring commandLineOverride; // when set, used verbatim instead of quoting the args
   DWORD timeoutMs = 120000;
+  // Started with the limited token that this process's elevated one links to, as a normal
+  // start on Windows is (an administrator's programs run unelevated until one asks). Wine
+  // gives every process it starts an elevated administrator's token, and the cache serves no
+  // elevated run: its tests start its launchers so. Where the token links none, as it was.
+  bool unelevated = false;
 };
 
 struct ProcessResult {

@@ -82,13 +82,16 @@ bool fileThere(const std::filesystem::path& path) { return GetFileAttributesW(pa
 // suspended, with `flags`), with the variables `env` added to the environment it inherits.
 class LauncherRun {
  public:
-  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own.
+  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own. A
+  // cache launcher starts unelevated, as a normal start does: the cache serves no elevated run.
   LauncherRun(const std::wstring& exe, const wchar_t* mode, DWORD flags = 0,
-              const std::vector<std::pair<std::wstring, std::wstring>>& env = {}, const std::wstring& temp = L"")
+              const std::vector<std::pair<std::wstring, std::wstring>>& env = {}, const std::wstring& temp = L"",
+              bool unelevated = false)
       : temp_(L"splash-temp"), meet_(L"splash-meet"), io_(L"splash-io") {
     ProcessOptions options;
     options.tempDir = temp.empty() ? temp_.wpath() : temp;
     options.env = env;
+    options.unelevated = unelevated;
     DWORD error = 0;
     started_ = startCaptured(exe, {exe, mode, meet_.wpath()}, options, io_.path(), flags, &process_, &error);
     EXPECT_TRUE(started_) << error;
@@ -359,7 +362,7 @@ TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
 TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   ScratchDir temp(L"splash-cache");
   {
-    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", 0, {}, temp.wpath());
+    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", 0, {}, temp.wpath(), true);
     ASSERT_TRUE(fill.started());
     ASSERT_TRUE(within(60000, [&] { return fill.marked(L"called"); })) << fill.output();
     EXPECT_EQ(fill.mark(L"marker"), "1") << "a fill runs the application in a child";
@@ -373,7 +376,7 @@ TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   const Row rows[] = {{L"call", L"called", true}, {L"window", L"shown", true}, {L"wait", L"running", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.mode, row.mode + wcslen(row.mode)));
-    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, 0, {}, temp.wpath());
+    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, 0, {}, temp.wpath(), true);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(within(20000, [&] { return run.marked(row.mark); })) << run.output();
     EXPECT_EQ(run.mark(L"marker"), "0") << "a hit runs the application in the launcher's process";

@@ -361,10 +361,12 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return kExitOk;
 }
 
-// What a launcher's manifest and settings say, for `tarvex list`: one line of text.
+// What a launcher's manifest and settings say, for `tarvex list`: one line of text. The
+// manifest's texts are shown as they stand only where they hold no control character: a
+// launcher's manifest may come from anyone, and the line reaches a terminal or a CI log.
 std::string launcherLine(const LauncherFacts& facts) {
-  std::string text = "launcher: execution level " + facts.manifest.executionLevel + ", DPI awareness " +
-                     facts.manifest.dpiAwareness + ", code page " + facts.manifest.codePage;
+  std::string text = "launcher: execution level " + displayUtf8(facts.manifest.executionLevel) + ", DPI awareness " +
+                     displayUtf8(facts.manifest.dpiAwareness) + ", code page " + displayUtf8(facts.manifest.codePage);
   if (facts.consoleHiding != attached_format::ConsoleHiding::None)
     text += std::string(", console ") + consoleHidingName(facts.consoleHiding);
   if (facts.hasSplash)

@@ -15,8 +15,37 @@
 #include "fuzz/launcher_walk.h"
 #include "tools/image/splash.h"
 
+namespace {
+
+// The pixels that a file's header announces, found as cheaply as the formats allow (0 where
+// none is found): PNG's IHDR, BMP's info header, the first JPEG frame header.
+uint64_t announcedPixels(const uint8_t* data, size_t size) {
+  const auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | data[at + i];
+    return v;
+  };
+  if (size >= 24 && data[0] == 0x89 && data[1] == 'P') return be(16, 4) * be(20, 4);
+  if (size >= 26 && data[0] == 'B' && data[1] == 'M') {
+    const auto le32 = [&](size_t at) { return static_cast<int64_t>(static_cast<int32_t>(
+                                           data[at] | data[at + 1] << 8 | data[at + 2] << 16 | uint32_t{data[at + 3]} << 24)); };
+    const int64_t w = le32(18), h = le32(22);
+    return static_cast<uint64_t>(w < 0 ? -w : w) * static_cast<uint64_t>(h < 0 ? -h : h);
+  }
+  for (size_t i = 0; i + 9 <= size; ++i)
+    if (data[i] == 0xFF && data[i + 1] >= 0xC0 && data[i + 1] <= 0xC2) return be(i + 5, 2) * be(i + 7, 2);
+  return 0;
+}
+
+// Larger images are left out: what they add is the decoder's work a pixel, which the tests
+// take to the largest size; the fuzzer's time goes to the files' structures instead.
+constexpr uint64_t kMaxFuzzedPixels = 512 * 512;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using fuzzwalk::require;
+  if (announcedPixels(data, size) > kMaxFuzzedPixels) return 0;
   const tarvex::Bytes file(data, data + size);
   tarvex::Resource resource;
   uint32_t width = 0, height = 0;

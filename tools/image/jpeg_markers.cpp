@@ -54,9 +54,10 @@ unsigned markerAfterScan(Reader* r) {
 }
 
 // The Huffman tables of one segment, each read as the decoder reads it: a class and number,
-// sixteen counts, then as many values as the counts add up to. False where a table declares
-// more codes than 256 (`codes` says how many); `stop` where the decoder refuses the segment.
-bool checkHuffmanTables(Reader* r, size_t* codes, bool* stop) {
+// sixteen counts, then as many values as the counts add up to; each one read is marked in
+// `defined` (by class, DC 0 or AC 1, and number). False where a table declares more codes
+// than 256 (`codes` says how many); `stop` where the decoder refuses the segment.
+bool checkHuffmanTables(Reader* r, bool defined[2][4], size_t* codes, bool* stop) {
   long left = static_cast<long>(r->get16()) - 2;
   while (left > 0) {
     const unsigned q = r->get8();
@@ -70,6 +71,7 @@ bool checkHuffmanTables(Reader* r, size_t* codes, bool* stop) {
       *codes = n;
       return false;
     }
+    defined[q >> 4][q & 15] = true;
     r->skip(n);
     left -= 17 + static_cast<long>(n);
   }
@@ -83,13 +85,14 @@ bool checkJpegMarkers(const unsigned char* file, size_t size, std::string* error
   Reader r{file, size};
   if (nextMarker(&r) != kSoi) return true;
   bool framed = false, progressive = false;
+  bool defined[2][4] = {};
   size_t scans = 0;
   unsigned m = nextMarker(&r);
   while (m != 0 && m != kEoi) {
     if (m == kDht) {
       size_t codes = 0;
       bool stop = false;
-      if (!checkHuffmanTables(&r, &codes, &stop)) {
+      if (!checkHuffmanTables(&r, defined, &codes, &stop)) {
         *error = "a damaged JPEG image (a Huffman table of " + std::to_string(codes) + " codes; at most 256)";
         return false;
       }
@@ -111,9 +114,33 @@ bool checkJpegMarkers(const unsigned char* file, size_t size, std::string* error
                  std::to_string(most) + " scans";
         return false;
       }
+      const size_t header = r.at;
       const unsigned length = r.get16();
-      if (length < 2) return true;
-      r.skip(length - 2);
+      const unsigned count = r.get8();
+      if (length < 2 || count < 1 || count > 4 || length != 6 + 2 * count) return true;  // refused by the decoder
+      unsigned selectors[4];
+      for (unsigned i = 0; i < count; ++i) {
+        r.get8();
+        selectors[i] = r.get8();
+      }
+      const unsigned start = r.get8();
+      r.get8();
+      const unsigned high = r.get8() >> 4;
+      // The tables the decoder reads this scan with: both in a sequential scan; in a
+      // progressive one the DC table in a first DC scan, the AC table in an AC scan.
+      const bool dc = !progressive || (start == 0 && high == 0);
+      const bool ac = !progressive || start != 0;
+      for (unsigned i = 0; i < count; ++i) {
+        const unsigned dcTable = selectors[i] >> 4, acTable = selectors[i] & 15;
+        if (dcTable > 3 || acTable > 3) return true;  // refused by the decoder
+        // The decoder would read a table it never filled: memory it did not initialise.
+        if ((dc && !defined[0][dcTable]) || (ac && !defined[1][acTable])) {
+          *error = "a damaged JPEG image (a scan uses a Huffman table that no segment before it defines)";
+          return false;
+        }
+      }
+      r.at = header;
+      r.skip(length);
       m = markerAfterScan(&r);
       continue;
     } else {

@@ -1,8 +1,10 @@
 #pragma once
 // A walk over a JPEG file's markers as the decoder of start-up images will meet them, done
-// before the decoder sees the file, for what the decoder itself does not bound: a Huffman
-// table of more codes than its arrays hold (256, the JPEG maximum), and the number of scans,
-// each of which costs a pass over the whole image however few bytes it takes.
+// before the decoder sees the file, for what the decoder itself does not check: a Huffman
+// table of more codes than its arrays hold (256, the JPEG maximum), a scan that uses a
+// Huffman table no segment defined (the decoder would read its tables' memory as it found
+// it), and the number of scans, each of which costs a pass over the whole image however few
+// bytes it takes.
 //
 // The walk follows the decoder's own reading: segments by their lengths, Huffman tables
 // table by table as the decoder reads them (also where they run past their segment), the
@@ -23,7 +25,8 @@ constexpr size_t kJpegMaxProgressiveScans = 100;
 constexpr size_t kJpegMaxSequentialScans = 4;
 
 // False with a message (one line) for a JPEG (`file` starts with its start-of-image marker)
-// that has a Huffman table of more than 256 codes or more scans than the bounds above.
+// that has a Huffman table of more than 256 codes, a scan that uses an undefined Huffman
+// table, or more scans than the bounds above.
 bool checkJpegMarkers(const unsigned char* file, size_t size, std::string* error);
 
 }  // namespace tarvex

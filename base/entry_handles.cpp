@@ -28,6 +28,7 @@ std::atomic<bool> dontReparseRefused{false};
 
 // The fields of a FILE_FULL_DIR_INFO record, read at their offsets.
 constexpr size_t kNextEntryOffset = 0;
+constexpr size_t kCreationTimeOffset = 8;
 constexpr size_t kAttributesOffset = 56;
 constexpr size_t kNameBytesOffset = 60;
 constexpr size_t kNameOffset = 68;
@@ -198,6 +199,8 @@ bool nextListedEntry(HANDLE directory, Listing* listing, ListedEntry* entry) {
   entry->name = reinterpret_cast<const wchar_t*>(record + kNameOffset);
   entry->length = nameBytes / sizeof(wchar_t);
   entry->attributes = readLe32(record + kAttributesOffset);
+  entry->created = static_cast<uint64_t>(readLe32(record + kCreationTimeOffset)) |
+                   static_cast<uint64_t>(readLe32(record + kCreationTimeOffset + 4)) << 32;
   if (nextOffset == 0) listing->holdsEntries = false;
   else listing->next = at + nextOffset;
   return true;

@@ -23,6 +23,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // What an open entry is, from its own handle.
 struct EntryFacts {
@@ -100,6 +101,7 @@ struct ListedEntry {
   const wchar_t* name;  // inside the listing's buffer, not terminated; valid until the next call
   size_t length;
   DWORD attributes;     // as the listing reports them: the entry's own
+  uint64_t created;     // its creation time as the listing reports it (FILETIME ticks); 0: not known
 };
 
 // The next entry, or false at the end (listing->failed tells an error from the end).

@@ -852,13 +852,14 @@ bool isKeyName(const wchar_t* name) {
 ULONGLONG fileTime(const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
 // A directory that a run left under NAME (staging, discarded, probe) whose run is over: its
-// process has ended, and nobody holds it (the open for deletion without sharing succeeds).
+// process has ended (the reclaim's process rule, against the directory's creation time
+// `created`), and nobody holds it (the open for deletion without sharing succeeds).
 // The handle that was judged, for the removal through it; null otherwise.
-HANDLE leftByRunThatIsOver(const wchar_t* path, const wchar_t* name) {
+HANDLE leftByRunThatIsOver(const wchar_t* path, const wchar_t* name, ULONGLONG created) {
   DWORD processId = 0;
   bool named = false;
   for (const wchar_t* spec : kRunLeftovers) named = named || matchesSpecName(spec, name, &processId);
-  if (!named || processId == GetCurrentProcessId() || !runIsOver(lookUpRunProcess(processId))) return nullptr;
+  if (!named || processId == GetCurrentProcessId() || !runIsOver(lookUpRunProcess(processId, created))) return nullptr;
   HANDLE directory = openHeld(path, kRemovalAccess);
   if (directory == INVALID_HANDLE_VALUE) return nullptr;
   if (!isPlainDirectory(directory)) {
@@ -903,7 +904,7 @@ void reclaimOldCacheEntries() {
     wchar_t path[kPathCapacity];
     wcscpy(path, nameDirectory);
     if (!appendPath(path, entry.cFileName)) continue;
-    HANDLE left = leftByRunThatIsOver(path, entry.cFileName);
+    HANDLE left = leftByRunThatIsOver(path, entry.cFileName, fileTime(entry.ftCreationTime));
     if (left == nullptr) continue;
     ++handled;
     wchar_t longPath[kPathCapacity];

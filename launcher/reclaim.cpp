@@ -26,6 +26,7 @@ bool filled = false;
 void fill() {
   table = ReclaimCalls{OpenProcess,
                        GetExitCodeProcess,
+                       GetProcessTimes,
                        GetVolumeInformationByHandleW,
                        tokenCalls().getKernelObjectSecurity,
                        GetTickCount64};
@@ -134,7 +135,7 @@ enum class Verdict { Reclaim, Keep, StopAll };
 // Reclaim, *directory stays open (and unshared) for the removal.
 Verdict judge(HANDLE folder, const ListedEntry& entry, const wchar_t* path, DWORD processId, OwnerRules& rules,
               const wchar_t* ownDirectory, HANDLE* directory) {
-  if (!runIsOver(lookUpRunProcess(processId))) return Verdict::Keep;
+  if (!runIsOver(lookUpRunProcess(processId, entry.created))) return Verdict::Keep;
   HANDLE handle = nullptr;
   const ACCESS_MASK access =
       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL;
@@ -181,7 +182,7 @@ bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId)
   return true;
 }
 
-NamedProcess lookUpRunProcess(DWORD processId) {
+NamedProcess lookUpRunProcess(DWORD processId, ULONGLONG directoryCreated) {
   ReclaimCalls& calls = reclaimCalls();
   HANDLE process = calls.openProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER ? NamedProcess::Absent : NamedProcess::Unknown;
@@ -189,11 +190,19 @@ NamedProcess lookUpRunProcess(DWORD processId) {
   DWORD exitCode = 0;
   // A process that ended with the code STILL_ACTIVE reads as running: it only stays longer.
   if (calls.getExitCodeProcess(process, &exitCode)) result = exitCode != STILL_ACTIVE ? NamedProcess::Ended : NamedProcess::Running;
+  FILETIME created, exited, kernel, user;
+  // Strictly later: a tie keeps the directory.
+  if (result == NamedProcess::Running && directoryCreated != 0 &&
+      calls.getProcessTimes(process, &created, &exited, &kernel, &user) &&
+      ((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime) > directoryCreated)
+    result = NamedProcess::Successor;
   CloseHandle(process);
   return result;
 }
 
-bool runIsOver(NamedProcess process) { return process == NamedProcess::Absent || process == NamedProcess::Ended; }
+bool runIsOver(NamedProcess process) {
+  return process == NamedProcess::Absent || process == NamedProcess::Ended || process == NamedProcess::Successor;
+}
 
 bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID holder) {
   // The SIDs come from the token and the system, whole: their length is in their second byte.

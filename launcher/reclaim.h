@@ -12,11 +12,15 @@
 //   (environment/remove_tree.h), so that nothing put in a directory's place after it was
 //   judged is ever followed;
 // - only when the run is over, by two witnesses that must both agree: the process with the id
-//   in the name has ended or no process has it (a live one with that id, whoever it is, keeps
-//   the directory), and the directory opens for deletion without sharing - which fails while
-//   the run's parent or its child holds it (attached_data/directories.h), as both do for as
-//   long as they live. No clock decides: a directory's time can read far in the past on a
-//   file server or a FAT volume after a time-zone change;
+//   in the name has ended, no process has it, or the one that has it was created after the
+//   directory - a process cannot have made a directory before it existed, so it has the id
+//   again, as ids come back within seconds under load - and the directory opens for deletion
+//   without sharing, which fails while the run's parent or its child holds it
+//   (attached_data/directories.h), as both do for as long as they live. A running process that
+//   is older than the directory, or whose time or the directory's cannot be read, keeps it.
+//   The times never take a directory alone: one whose time reads far in the past (a file
+//   server, a FAT volume after a time-zone change) can make a live run's process look younger
+//   than its directory, and the hold, which decides as well, keeps that one;
 // - only with the owner and DACL that a run of this one's kind gives its directory: owned by
 //   the user with the user's one entry in an unelevated run, and in an elevated run owned by
 //   the Administrators group with its one entry - never a directory of the user's, which the
@@ -45,15 +49,18 @@ bool matchesSpecName(const wchar_t* spec, const wchar_t* name, DWORD* processId)
 enum class NamedProcess {
   Absent,   // no process has the id
   Ended,    // a process with the id has ended; its object is only kept by a handle somewhere
-  Running,  // running: its maker, or a process that has the id again; either way it stays
+  Running,  // running, and not younger than the directory (or a time cannot be read): it stays
+  Successor,  // running, but created after the directory: not its maker, which has ended
   Unknown,  // there, but it cannot be looked at (another user's, a protected one)
 };
 
-// Looks up the process with the id (through reclaimCalls()).
-NamedProcess lookUpRunProcess(DWORD processId);
+// Looks up the process with the id (through reclaimCalls()), a running one against
+// `directoryCreated`, the creation time of the directory that names it (FILETIME ticks, as a
+// listing gives it; 0 when not known, which makes any running process Running).
+NamedProcess lookUpRunProcess(DWORD processId, ULONGLONG directoryCreated);
 
 // The process rule: whether the run that made a directory is over as far as its process goes
-// (Absent or Ended). The directory's hold decides as well (see above).
+// (Absent, Ended or Successor). The directory's hold decides as well (see above).
 bool runIsOver(NamedProcess process);
 
 // The owner rule: whether the self-relative `descriptor` of `size` bytes (as
@@ -73,6 +80,7 @@ bool descriptorIsRuns(const unsigned char* descriptor, size_t size, PSID holder)
 struct ReclaimCalls {
   HANDLE(WINAPI* openProcess)(DWORD, BOOL, DWORD);
   BOOL(WINAPI* getExitCodeProcess)(HANDLE, LPDWORD);
+  BOOL(WINAPI* getProcessTimes)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
   BOOL(WINAPI* getVolumeInformationByHandle)(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD, LPWSTR, DWORD);
   BOOL(WINAPI* getKernelObjectSecurity)(HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   ULONGLONG(WINAPI* tickCount)();

@@ -23,26 +23,19 @@ failed_in() {
   local log=$1/Testing/Temporary/LastTestsFailed.log
   [ -f "$log" ] && paste -sd' ' "$log" || echo "(no list)"
 }
-# Runs the tests of one build tree. Under Wine a process start now and then fails before the
-# program runs: the test then printed nothing at all, or a process that the test started never
-# ran (the signs are in scripts/unstarted_tests.py). Such a test, and only such a test, runs
-# once more; a test that ran and failed has failed. The host tests meet Wine too: the kit's
-# tests run the tool and a launcher through build/wine-run.
+# Runs the tests of one build tree, once: a test that fails has failed. Wine's process starts
+# are reliable only with Debian's wine64-preloader, which setup.sh installs (without it about
+# one start in 8,000 dies before the program runs; docs/developing.md says why). The host
+# tests meet Wine too: the kit's tests run the tool and a launcher through build/wine-run.
 run_tests() {
-  local dir=$1 label=$2 unstarted numbers
+  local dir=$1 label=$2
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" && return 0
-  if ! unstarted=$(python3 "$root/scripts/unstarted_tests.py" "$dir/Testing/Temporary"); then
-    status=1
-    summary+=("$label tests that ran and failed, among: $(failed_in "$dir")")
-  fi
-  [ -n "$unstarted" ] || return 0
-  echo "Wine failed to start these $label tests; running them once more:"
-  echo "$unstarted" | sed 's/^/  /'
-  numbers=$(echo "$unstarted" | cut -d' ' -f1 | paste -sd,)
-  if ! ctest --test-dir "$dir" --output-on-failure -I "0,0,0,$numbers"; then
-    status=1
-    summary+=("$label tests failed once more: $(failed_in "$dir")")
-  fi
+  status=1
+  summary+=("$label tests that failed: $(failed_in "$dir")")
+}
+[ -e /usr/lib/wine/wine64-preloader ] || {
+  echo "test: Wine's preloader (/usr/lib/wine/wine64-preloader) is missing: run scripts/setup.sh as root" >&2
+  exit 1
 }
 run_tests "$build" host
 run_tests "$build/win" Windows

@@ -292,10 +292,25 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   Sleep(100);
   const std::wstring c = fs::path(run(L"tvx_cache_c.exe").dllPath).parent_path().filename().wstring();
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b, c})) << "the key in use stays";
+  // The live launcher is ended; its child, in a job that goes with it, dies a moment later and
+  // only then lets go of a's folder and its DLL: the test waits for the child itself.
+  HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(readReport(liveReport)[L"pid"].number));
+  ASSERT_NE(child, nullptr) << GetLastError();
   live.finish(0);
-  Sleep(200);
+  EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+  CloseHandle(child);
   EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
-  EXPECT_EQ(entries(name()), (std::set<std::wstring>{b, c})) << "the oldest unheld key goes";
+  // The oldest unheld key goes: renamed to a discard_ folder, then removed within the clean-up's
+  // time bound. A removal that the bound cut short (a loaded machine) leaves that folder, and
+  // the starts after it take it away, as they take any dead run's leftovers.
+  std::set<std::wstring> left = entries(name());
+  for (int again = 0; again < 3 && left.size() > 2; ++again) {
+    for (const std::wstring& e : left)
+      if (e != b && e != c) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
+    EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
+    left = entries(name());
+  }
+  EXPECT_EQ(left, (std::set<std::wstring>{b, c})) << "the oldest unheld key goes";
 }
 
 // A BASE that cannot serve: the run falls back to the fresh directory in TEMP and says why.

@@ -361,6 +361,64 @@ TEST_F(CacheSeams, FillsThenHits) {
   if (deleting != INVALID_HANDLE_VALUE) CloseHandle(deleting);
 }
 
+// A staging folder that a run left under NAME, named after a process id that a running process
+// has again: created after the folder, that process is not its run's, and the folder goes; one
+// older than the folder, or whose time cannot be read, keeps it. The reclaim's table answers
+// for the id, which no process really has.
+enum class Born { Before, After, Unreadable };
+Born bornFake = Born::Before;
+ULONGLONG folderBorn = 0;
+HANDLE WINAPI runningProcess(DWORD, BOOL, DWORD) {
+  HANDLE copy = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  return copy;
+}
+BOOL WINAPI stillActive(HANDLE, LPDWORD code) {
+  *code = STILL_ACTIVE;
+  return TRUE;
+}
+BOOL WINAPI bornAsFaked(HANDLE, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel, LPFILETIME user) {
+  if (bornFake == Born::Unreadable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const ULONGLONG t = bornFake == Born::After ? folderBorn + 10000 : folderBorn - 10000;
+  *created = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  *exited = *kernel = *user = FILETIME{0, 0};
+  return TRUE;
+}
+
+TEST_F(CacheSeams, AStagingFolderOfAProcessIdThatCameBackGoes) {
+  struct Row {
+    const char* what;
+    Born born;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"created after the folder", Born::After, true},
+      {"older than the folder", Born::Before, false},
+      {"its time unreadable", Born::Unreadable, false},
+  };
+  EXPECT_EQ(start(), CacheOutcome::Fill);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(start(), CacheOutcome::Hit);
+    const fs::path staging = nameDir() / L"fill_4000000004_Ab-_0000001";
+    fs::create_directories(staging / L"sub");
+    testsupport::writeFileBytes(staging / L"sub" / L"data.bin", "appdata!");
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(staging.c_str(), GetFileExInfoStandard, &data)) << GetLastError();
+    folderBorn = (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+    bornFake = row.born;
+    reclaimCalls().openProcess = runningProcess;
+    reclaimCalls().getExitCodeProcess = stillActive;
+    reclaimCalls().getProcessTimes = bornAsFaked;
+    reclaimOldCacheEntries();
+    EXPECT_EQ(!fs::exists(staging), row.removed);
+    testsupport::forceRemoveAll(staging);
+  }
+}
+
 // On a volume that keeps security: a KEY owned by another, or with a DACL that is not the
 // fill's, is discarded and filled again; the fill's own is a hit. Unelevated.
 TEST_F(CacheSeams, AnotherOwnerOrDaclIsFilledAgain) {

@@ -44,12 +44,6 @@ accepted() {
     { fail "$case: refused: $(cat "$work/$case.err")"; return; }
   "$wine_run" "$out" a b > "$work/$case.run" 2>&1
   local rc=$?
-  # Wine now and then fails to start a process at all: exit code 1 and not a word, from a
-  # launcher that always says why it fails. Such a run, and only such a run, is made once more.
-  if [ "$rc" = 1 ] && [ "$code" != 1 ] && [ ! -s "$work/$case.run" ]; then
-    "$wine_run" "$out" a b > "$work/$case.run" 2>&1
-    rc=$?
-  fi
   [ "$rc" = "$code" ] || fail "$case: the launcher ended with $rc, not $code: $(cat "$work/$case.run")"
 }
 

@@ -312,19 +312,8 @@ def main():
         for case in batch:
             case.prepare(image_for)
         run_batch(args, work, batch)
-        retry = [c for c in batch if c.problem(expected) is not None]
-        # Under Wine a process start now and then fails before the program runs; a fault
-        # fails twice.
-        first_problems = {c.number: c.problem(expected) for c in retry}
-        for case in retry:
-            case.prepare(image_for)
-        if retry:
-            run_batch(args, work, retry)
         for case in batch:
             problem = case.problem(expected)
-            if case.number in first_problems and problem is None:
-                print("case %d (%s): passed on the second run; first: %s"
-                      % (case.number, case.what, first_problems[case.number]))
             if problem is None and case.where == "none" and not case.ran_application():
                 problem = "the valid block's launcher did not run the application"
             outcome = "%s: %s" % (case.where, "ran" if case.ran_application() else "refused")

@@ -92,7 +92,9 @@ void endThreadInsteadOfWaiting() {
 
 HANDLE WINAPI createFileNoted(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                               DWORD disposition, DWORD flags, HANDLE templateFile) {
-  if (handlerReturned) ++madeAfterRemoval;
+  // Only an open that can make a file counts: the reclaim, which a slow parent reaches after the
+  // handler, opens its folder as it is (and stops before its first entry).
+  if (handlerReturned && disposition != OPEN_EXISTING) ++madeAfterRemoval;
   return CreateFileW(path, access, share, security, disposition, flags, templateFile);
 }
 

@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the liveness rule
 
-// No clock: any running process with the id keeps the directory, its maker or not.
-TEST(RunLiveness, OnlyAnAbsentOrEndedProcessLetsTheDirectoryGo) {
+// A running process with the id keeps the directory unless it is younger than the directory.
+TEST(RunLiveness, OnlyAnAbsentEndedOrYoungerProcessLetsTheDirectoryGo) {
   struct Row {
     const char* what;
     NamedProcess process;
@@ -167,7 +167,8 @@ TEST(RunLiveness, OnlyAnAbsentOrEndedProcessLetsTheDirectoryGo) {
       {"no process has the id", NamedProcess::Absent, true},
       {"the process has ended", NamedProcess::Ended, true},
       {"there but not to be looked at", NamedProcess::Unknown, false},
-      {"running, its maker or one that has the id again", NamedProcess::Running, false},
+      {"running, not younger than the directory", NamedProcess::Running, false},
+      {"running, created after the directory: the id came back", NamedProcess::Successor, true},
   };
   for (const Row& row : rows) EXPECT_EQ(runIsOver(row.process), row.over) << row.what;
 }
@@ -378,13 +379,16 @@ TEST_F(Reclaim, TheTimeBoundCutsARunShortAndLaterRunsFinish) {
 }
 
 // The process rule as the system answers it: a process with the id (its maker, or another
-// that has the id again: no clock tells them apart), one that has ended, one that cannot be
-// looked at.
+// that has the id again, which its creation time tells), one that has ended, one that cannot
+// be looked at.
+enum class Born { Before, After, Unreadable };  // the process, against the directory
 struct ProcessFake {
   DWORD openError;  // 0: opens
   DWORD exitCode;
+  Born born;
 };
 ProcessFake processFake;
+ULONGLONG directoryBorn = 0;  // the creation time of the directory under judgement
 
 HANDLE WINAPI fakeOpenProcess(DWORD, BOOL, DWORD) {
   if (processFake.openError != 0) {
@@ -399,6 +403,24 @@ BOOL WINAPI fakeExitCode(HANDLE, LPDWORD code) {
   *code = processFake.exitCode;
   return TRUE;
 }
+BOOL WINAPI fakeProcessTimes(HANDLE, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel, LPFILETIME user) {
+  if (processFake.born == Born::Unreadable) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  // A millisecond either side of the directory's own time.
+  const ULONGLONG t = processFake.born == Born::After ? directoryBorn + 10000 : directoryBorn - 10000;
+  created->dwLowDateTime = static_cast<DWORD>(t);
+  created->dwHighDateTime = static_cast<DWORD>(t >> 32);
+  *exited = *kernel = *user = FILETIME{0, 0};
+  return TRUE;
+}
+
+ULONGLONG creationTimeOf(const fs::path& directory) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  EXPECT_TRUE(GetFileAttributesExW(directory.c_str(), GetFileExInfoStandard, &data)) << GetLastError();
+  return (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+}
 
 TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
   struct Row {
@@ -407,22 +429,44 @@ TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
     bool removed;
   };
   const Row rows[] = {
-      {"no such process", {ERROR_INVALID_PARAMETER, STILL_ACTIVE}, true},
-      {"a running process with the id", {0, STILL_ACTIVE}, false},
-      {"ended, its object still held", {0, 0}, true},
-      {"another user's process, not to be opened", {ERROR_ACCESS_DENIED, STILL_ACTIVE}, false},
+      {"no such process", {ERROR_INVALID_PARAMETER, STILL_ACTIVE, Born::Before}, true},
+      {"a running process with the id, older than the directory", {0, STILL_ACTIVE, Born::Before}, false},
+      {"a running process with the id, created after the directory", {0, STILL_ACTIVE, Born::After}, true},
+      {"a running process with the id, its time unreadable", {0, STILL_ACTIVE, Born::Unreadable}, false},
+      {"ended, its object still held", {0, 0, Born::Before}, true},
+      {"another user's process, not to be opened", {ERROR_ACCESS_DENIED, STILL_ACTIVE, Born::After}, false},
   };
   reclaimCalls().openProcess = fakeOpenProcess;
   reclaimCalls().getExitCodeProcess = fakeExitCode;
+  reclaimCalls().getProcessTimes = fakeProcessTimes;
   for (const Row& row : rows) {
     // Named after this process, which is alive: only the faked answers make it dead.
     const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 500);
     makeRunDirectory(dir);
+    directoryBorn = creationTimeOf(dir);
     processFake = row.fake;
     reclaimDeadRuns();
     EXPECT_EQ(!fs::exists(dir), row.removed) << row.what;
     testsupport::forceRemoveAll(dir);
   }
+}
+
+// A younger process with the id does not take a directory that a live run still holds: the
+// hold decides as well.
+TEST_F(Reclaim, AYoungerProcessWithTheIdLeavesAHeldDirectory) {
+  const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 501);
+  makeRunDirectory(dir);
+  directoryBorn = creationTimeOf(dir);
+  HANDLE held = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  processFake = {0, STILL_ACTIVE, Born::After};
+  reclaimCalls().openProcess = fakeOpenProcess;
+  reclaimCalls().getExitCodeProcess = fakeExitCode;
+  reclaimCalls().getProcessTimes = fakeProcessTimes;
+  reclaimDeadRuns();
+  CloseHandle(held);
+  EXPECT_TRUE(fs::exists(dir / L"app.dll"));
 }
 
 // A reparse point in the folder - a junction or a directory link to elsewhere - is never

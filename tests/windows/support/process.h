@@ -73,9 +73,8 @@ class ScratchDir {
 // never entered. For test clean-up only.
 void forceRemoveAll(const std::filesystem::path& path);
 
-// "[Error N] <the system's text>", as the launcher writes a failed call. A process start that
-// Wine failed (N = 1359) is one of the signs by which the test command tells a test that Wine
-// failed to start from one that ran and failed: say a start error in this form.
+// "[Error N] <the system's text>", as the launcher writes a failed call: a test that could not
+// start a process says why in the form its reader knows.
 std::string systemErrorText(DWORD error);
 
 std::string readFileBytes(const std::filesystem::path& path);

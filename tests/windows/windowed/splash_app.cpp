@@ -26,8 +26,12 @@ void mark(const std::wstring& folder, const wchar_t* name, const char* text) {
   MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
-// A visible start-up image window of the process `parent`.
+// A visible start-up image window of the process `parent`. Under Wine the first window lookup
+// of a thread that has not yet asked for its desktop window now and then finds no other
+// process's windows (about one start in thirty under load, the image plainly on screen and
+// found 10 ms later): asking for the desktop window first connects the thread to its desktop.
 bool parentShowsImage(DWORD parent) {
+  GetDesktopWindow();
   HWND window = nullptr;
   while ((window = FindWindowExW(nullptr, window, L"TarvexSplashWindow", nullptr)) != nullptr) {
     DWORD owner = 0;

@@ -89,12 +89,12 @@ bool whole(const Bytes& file, Kind kind) {
 constexpr size_t kHeaderBudget = 1 << 20;
 
 // What the decoder may hold at once while it decodes a file of `size` bytes whose header
-// says `width` x `height`, as measured on the dearest files of each kind (interlaced PNGs
-// of four channels, progressive JPEGs of four components, at every size up to the largest):
-// at most 16 bytes a pixel of 8-bit channels and 28 of 16-bit ones, counted over the JPEG's
-// blocks of up to 32 x 32 pixels, beside the PNG's compressed data that the decoder gathers
-// into one buffer grown by doubling, and a margin for its tables. A 2048 x 2048 image of
-// 8-bit channels thus never takes more than 68 MiB beside a PNG's data.
+// says `width` x `height`. The dearest files of each kind (interlaced PNGs of four channels,
+// progressive JPEGs of four components) held at most 16 bytes a pixel of 8-bit channels and
+// 28 of 16-bit ones (32 are allowed), pixels counted in whole blocks of 32 x 32 as a JPEG's
+// are; beside that, a PNG's compressed data, which the decoder gathers into one buffer grown
+// by doubling, and a margin for its tables. A 2048 x 2048 image of 8-bit channels thus never
+// takes more than 68 MiB beside a PNG's data.
 size_t decodeBudget(Kind kind, size_t size, uint32_t width, uint32_t height, bool sixteenBit) {
   const size_t blocks = (static_cast<size_t>(width) + 31) / 32 * 32 * ((static_cast<size_t>(height) + 31) / 32 * 32);
   return (kind == Kind::Png ? 2 * size : 0) + (sixteenBit ? 32 : 16) * blocks + (4 << 20);

@@ -35,7 +35,7 @@ constexpr int kBrokenPayloadExitCode = 3;
 const wchar_t* const kReportedVariables[] = {
     L"TOLMAR_ONEFILE_PARENT", L"TOLMAR_ONEFILE_TIME_US",   L"TOLMAR_ONEFILE_RANDOM",
     L"TOLMAR_ONEFILE_START",  L"TOLMAR_ONEFILE_DIRECTORY", L"TOLMAR_ORIGINAL_ARGV0",
-    L"TARVEX_CACHE",
+    L"TARVEX_CACHE",          L"TOLMAR_ONEFILE_CACHE_RUN",
 };
 
 void writeOut(FILE* stream, const std::string& text) {

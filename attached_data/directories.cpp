@@ -244,6 +244,18 @@ bool makeTargetDirectory(bool diskFullReturns) {
   if (!made) {
     if (diskFullReturns && isDiskFullError(error)) return false;
     if (error == ERROR_PATH_NOT_FOUND) fatalSystemError(missingTemporaryFolderMessage(), error);
+    // A folder this user may not write (a TEMP on a locked-down or read-only place): the
+    // message names it, so that whoever double-clicked the program knows where to look.
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
+      wchar_t folder[kPathCapacity];
+      wcscpy(folder, targetDirectory);
+      wchar_t* last = wcsrchr(folder, L'\\');
+      if (last != nullptr) *last = L'\0';
+      fatalSystemErrorNaming("Error, couldn't create target directory in", folder,
+                             ": this user may not write to that folder; let the user write there, or set TEMP and "
+                             "TMP to a folder the user may write.",
+                             error);
+    }
     fatalSystemError("Error, couldn't create target directory.", error);
   }
   // Gone or replaced in the instant after its creation: nothing of this run is written into it.

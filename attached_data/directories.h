@@ -72,7 +72,7 @@ void holdTargetDirectoryInChild();
 void releaseTargetDirectory();
 
 // Before createTargetDirectory: whether the hold is opened with DELETE access too, so that the
-// directory can be renamed through it (launcher/cache.h) without being let go. Off at start.
+// directory can be renamed through it (launcher/cache/cache.h) without being let go. Off at start.
 void holdTargetDirectoryForRename(bool forRename);
 
 // Takes the hold away from the clean-ups: the caller owns the handle (null when none is held).

@@ -45,7 +45,7 @@ enum SettingTag : uint32_t {
   kSettingNoWildcards = 3,
 };
 
-// The layout of the cache's folders and marker (launcher/cache.h). Part of every key: a
+// The layout of the cache's folders and marker (launcher/cache/cache.h). Part of every key: a
 // launcher that lays the cache out differently never meets another's keys.
 constexpr uint32_t kCacheLayoutVersion = 1;
 

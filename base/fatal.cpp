@@ -43,24 +43,37 @@ void fatalError(const char* message) {
   exit(2);
 }
 
-void fatalSystemError(const char* message, DWORD code) {
-  yieldToConsoleCleanup();
+namespace {
+// The system's text for `code` without its line end, or "<unknown>"; never released: the
+// process ends right after it is shown.
+const wchar_t* systemText(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (length > 0 && text != nullptr) {
-    // System texts end in "\r\n"; the message supplies its own single newline.
-    DWORD end = length;
-    while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
-    text[end] = L'\0';
-    fprintf(stderr, "%s ([Error %lu] %ls)\n", message, static_cast<unsigned long>(code), text);
-    boxIfUnseen(STD_ERROR_HANDLE, L"%hs ([Error %lu] %ls)", message, static_cast<unsigned long>(code), text);
-  } else {
-    fprintf(stderr, "%s ([Error %lu] <unknown>)\n", message, static_cast<unsigned long>(code));
-    boxIfUnseen(STD_ERROR_HANDLE, L"%hs ([Error %lu] <unknown>)", message, static_cast<unsigned long>(code));
-  }
-  // The system text is deliberately not released: the process ends here.
+  if (length == 0 || text == nullptr) return L"<unknown>";
+  // System texts end in "\r\n"; the message supplies its own single newline.
+  DWORD end = length;
+  while (end > 0 && (text[end - 1] == L'\r' || text[end - 1] == L'\n')) --end;
+  text[end] = L'\0';
+  return text;
+}
+}  // namespace
+
+void fatalSystemError(const char* message, DWORD code) {
+  yieldToConsoleCleanup();
+  const wchar_t* text = systemText(code);
+  fprintf(stderr, "%s ([Error %lu] %ls)\n", message, static_cast<unsigned long>(code), text);
+  boxIfUnseen(STD_ERROR_HANDLE, L"%hs ([Error %lu] %ls)", message, static_cast<unsigned long>(code), text);
+  exit(2);
+}
+
+void fatalSystemErrorNaming(const char* before, const wchar_t* path, const char* after, DWORD code) {
+  yieldToConsoleCleanup();
+  const wchar_t* text = systemText(code);
+  fprintf(stderr, "%s '%ls'%s ([Error %lu] %ls)\n", before, path, after, static_cast<unsigned long>(code), text);
+  boxIfUnseen(STD_ERROR_HANDLE, L"%hs '%ls'%hs ([Error %lu] %ls)", before, path, after,
+              static_cast<unsigned long>(code), text);
   exit(2);
 }
 

@@ -11,6 +11,9 @@
 // "%s ([Error %lu] <unknown>)\n" when the system has none, on standard error; exit code 2.
 [[noreturn]] void fatalSystemError(const char* message, DWORD code);
 
+// The same, naming a path: "%s '%ls'%s ([Error %lu] %ls)\n" (`before`, `path`, `after`).
+[[noreturn]] void fatalSystemErrorNaming(const char* before, const wchar_t* path, const char* after, DWORD code);
+
 // fatalError("Error, couldn't find attached data header.") - also every malformed index entry.
 [[noreturn]] void fatalHeaderError();
 

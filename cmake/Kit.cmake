@@ -1,6 +1,7 @@
 # The kit: what `cmake --install` puts into a prefix, the same layout for both systems.
 #
 #   bin/tarvex or bin/tarvex.exe       the tool, for the system the kit is for
+#   README.md                          what the kit is and where to begin
 #   share/tarvex/launcher.exe          the launcher image, where the tool looks for it
 #   share/tarvex/mingw-w64.cmake       a toolchain file for cross builds with mingw-w64
 #   include/tarvex/entry.h             the application's entry point
@@ -13,8 +14,8 @@
 include(CMakePackageConfigHelpers)
 
 # The licence texts of what the kit's binaries contain, each as licenses/NAME. zstd's comes
-# from the source package that build/deps/src holds (Debian's libzstd.a, linked into the Linux
-# tool, is built from the same source); the run-times' from their Debian packages.
+# from the source package that build/deps/src holds (the Linux tool's libzstd.a is built from
+# it too, in build/deps/zstd-host); the run-times' from their Debian packages.
 function(tarvex_kit_licenses out)
   set(zstd_license ${TARVEX_ZSTD_WIN_DIR}/../src/zstd-1.5.4/LICENSE)
   set(files
@@ -43,6 +44,8 @@ function(tarvex_install_kit)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "TOOL;LAUNCHER_IMAGE" "")
   set(kit ${CMAKE_SOURCE_DIR}/cmake/kit)
   install(TARGETS ${ARG_TOOL} RUNTIME DESTINATION bin)
+  # At the top, where someone who unpacks the kit looks first.
+  install(FILES ${kit}/README.md DESTINATION .)
   install(FILES ${ARG_LAUNCHER_IMAGE} DESTINATION share/tarvex)
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake DESTINATION share/tarvex)
   install(FILES ${CMAKE_SOURCE_DIR}/include/tarvex/entry.h DESTINATION include/tarvex)

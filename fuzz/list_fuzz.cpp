@@ -44,8 +44,47 @@ bool launcherDecodes(const unsigned char* data, uint64_t dataSize, uint64_t tota
 
 }  // namespace
 
+// What an observer of the check is told (the files `extract` writes): each file's start, its
+// bytes and its end, in index order.
+struct Told {
+  std::vector<uint64_t> sizes;  // by file, as told
+  bool open = false;
+  bool inOrder = true;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const tarvex::BlockListing listing = tarvex::inspectBlock(data, size);
+  Told told;
+  tarvex::ContentObserver observer;
+  observer.context = &told;
+  observer.fileStart = [](void* c, size_t entry) {
+    Told& t = *static_cast<Told*>(c);
+    t.inOrder = t.inOrder && !t.open && entry == t.sizes.size();
+    t.sizes.push_back(0);
+    t.open = true;
+    return true;
+  };
+  observer.fileBytes = [](void* c, const unsigned char*, size_t n) {
+    Told& t = *static_cast<Told*>(c);
+    t.inOrder = t.inOrder && t.open && n > 0;
+    if (!t.sizes.empty()) t.sizes.back() += n;
+    return true;
+  };
+  observer.fileEnd = [](void* c, size_t entry) {
+    Told& t = *static_cast<Told*>(c);
+    t.inOrder = t.inOrder && t.open && entry + 1 == t.sizes.size();
+    t.open = false;
+    return true;
+  };
+  const tarvex::BlockListing listing = tarvex::inspectBlock(data, size, &observer);
+  // With or without an observer, the same verdict; every file it was told of whole has its
+  // listed size, and a file it was told of in part no more than that.
+  const tarvex::BlockListing plain = tarvex::inspectBlock(data, size);
+  require(plain.ok == listing.ok && plain.problemOffset == listing.problemOffset && plain.problem == listing.problem);
+  require(told.inOrder && told.sizes.size() <= listing.entries.size());
+  for (size_t i = 0; i < told.sizes.size(); ++i)
+    require(told.open && i + 1 == told.sizes.size() ? told.sizes[i] <= listing.entries[i].fileSize
+                                                    : told.sizes[i] == listing.entries[i].fileSize);
+  if (listing.ok) require(!told.open && told.sizes.size() == listing.entries.size());
   std::ostringstream text;
   tarvex::printListing(data, listing, text);
   if (!listing.ok) {

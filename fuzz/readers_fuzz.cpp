@@ -23,6 +23,7 @@
 #include "tools/block/exclude.h"
 #include "tools/block/names.h"
 #include "tools/checks/entry_check.h"
+#include "tools/image/authenticode.h"
 #include "tools/image/pe.h"
 #include "tools/image/pe_directories.h"
 #include "tools/image/resources.h"
@@ -248,8 +249,30 @@ void readText(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// Signatures, version information and icon groups, read whole and (the signature) streamed in
+// pieces: both ways give the same facts.
+void readSigningFacts(const uint8_t* data, size_t size) {
+  const tarvex::SignatureFacts whole = tarvex::readSignature(data, size);
+  tarvex::StreamedSignature streamed;
+  streamed.start();
+  for (size_t at = 0; at < size; at += 7) streamed.add(data + at, std::min<size_t>(7, size - at));
+  tarvex::SignatureFacts pieces;
+  const bool pe = streamed.finish(&pieces);
+  require(pe == tarvex::readSigningLayout(data, size).pe);
+  require(whole.present == pieces.present && whole.subject == pieces.subject);
+  std::vector<unsigned char> stripped;
+  std::string error;
+  if (tarvex::removeSignature(std::vector<unsigned char>(data, data + size), &stripped, &error))
+    require(tarvex::readSigningLayout(stripped.data(), stripped.size()).tableSize == 0);
+  tarvex::VersionFacts version;
+  tarvex::readVersionResource(Bytes(data, data + size), &version);
+  std::vector<tarvex::IconImageFacts> icons;
+  tarvex::readIconGroup(Bytes(data, data + size), &icons);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readImage(data, size);
+  readSigningFacts(data, size);
   readIcon(data, size);
   readText(data, size);
   return 0;

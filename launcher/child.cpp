@@ -9,7 +9,7 @@
 #include "base/run_state.h"
 #include "environment/env.h"
 #include "launcher/child_handle.h"
-#include "launcher/cache.h"
+#include "launcher/cache/cache.h"
 #include "launcher/child_job.h"
 #include "launcher/cleanup.h"
 #include "launcher/own_image.h"
@@ -50,24 +50,6 @@ void readOwnModulePath(wchar_t* buffer, DWORD capacity) {
   if (length >= capacity) giveUpLaunchOverLimit("the launcher's own path is longer than 4095 characters");
 }
 
-// TOLMAR_ONEFILE_DIRECTORY (the folder the launcher lies in, its directory part in short
-// form) and TOLMAR_ORIGINAL_ARGV0 (argument 0 as the launcher received it), in both
-// environment layers, for the application.
-void setApplicationVariables() {
-  wchar_t launcherDirectory[kLauncherDirectoryCapacity];
-  readOwnModulePath(launcherDirectory, kLauncherDirectoryCapacity);
-  shortenDirectoryPart(launcherDirectory, kLauncherDirectoryCapacity);
-  wchar_t* lastBackslash = nullptr;
-  for (wchar_t* p = launcherDirectory; *p; ++p)
-    if (*p == L'\\') lastBackslash = p;
-  if (lastBackslash != nullptr) *lastBackslash = L'\0';
-  setEnvironmentEverywhere("TOLMAR_ONEFILE_DIRECTORY", launcherDirectory);
-
-  const wchar_t* originalArgv0 =
-      launcherArgc > 0 && launcherArgv != nullptr && launcherArgv[0] != nullptr ? launcherArgv[0] : L"";
-  setEnvironmentEverywhere("TOLMAR_ORIGINAL_ARGV0", originalArgv0);
-}
-
 // The child's command line: the parent's own argument vector, as its C run-time split and
 // expanded it, with element 0 replaced by `launcherPath`. Every element is quoted where the
 // child's run-time would otherwise split or expand it (a * or ?), so the application receives
@@ -106,6 +88,21 @@ bool processHasConsole() {
 }
 
 }  // namespace
+
+void setApplicationVariables() {
+  wchar_t launcherDirectory[kLauncherDirectoryCapacity];
+  readOwnModulePath(launcherDirectory, kLauncherDirectoryCapacity);
+  shortenDirectoryPart(launcherDirectory, kLauncherDirectoryCapacity);
+  wchar_t* lastBackslash = nullptr;
+  for (wchar_t* p = launcherDirectory; *p; ++p)
+    if (*p == L'\\') lastBackslash = p;
+  if (lastBackslash != nullptr) *lastBackslash = L'\0';
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_DIRECTORY", launcherDirectory);
+
+  const wchar_t* originalArgv0 =
+      launcherArgc > 0 && launcherArgv != nullptr && launcherArgv[0] != nullptr ? launcherArgv[0] : L"";
+  setEnvironmentEverywhere("TOLMAR_ORIGINAL_ARGV0", originalArgv0);
+}
 
 DWORD childCreationFlags(bool consoleProgram, bool hasConsole) {
   // The child is this executable again. Of the console subsystem and started without a console

@@ -17,6 +17,11 @@ DWORD superviseChild(const wchar_t* image, wchar_t* commandLine);
 // otherwise the child shares this process's console, or, of the GUI subsystem, has none.
 DWORD childCreationFlags(bool consoleProgram, bool hasConsole);
 
+// TOLMAR_ONEFILE_DIRECTORY (the folder the launcher lies in, its directory part in short
+// form) and TOLMAR_ORIGINAL_ARGV0 (argument 0 as the launcher received it), in both
+// environment layers, for the application.
+void setApplicationVariables();
+
 // The parent's last step, in three: the application's variables (TOLMAR_ONEFILE_DIRECTORY and
 // TOLMAR_ORIGINAL_ARGV0), the command line (the arguments as typed, element 0 replaced by this
 // executable's path), then superviseChild on this executable.

@@ -1,7 +1,6 @@
 #include "launcher/console_window.h"
 
 #include "launcher/own_settings.h"
-#include "launcher/parent_process.h"
 
 namespace {
 
@@ -67,8 +66,8 @@ attached_format::ConsoleHiding ownConsoleHiding() {
 
 void hideConsoleEarly() { applyConsoleHiding(ownConsoleHiding(), ConsoleMoment::Early, 0); }
 
-void hideConsoleLate() {
+void hideConsoleLate(DWORD partner) {
   const attached_format::ConsoleHiding setting = ownConsoleHiding();
   if (setting == attached_format::ConsoleHiding::None) return;
-  applyConsoleHiding(setting, ConsoleMoment::Late, creatingProcessId());
+  applyConsoleHiding(setting, ConsoleMoment::Late, partner);
 }

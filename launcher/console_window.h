@@ -25,7 +25,7 @@ void restoreConsoleWindowCalls();
 
 enum class ConsoleMoment {
   Early,  // the parent, as it starts: the console must hold this process alone
-  Late,   // the child, just before the application's entry: this process and `parentProcessId` alone
+  Late,   // just before the application's entry: this process and `parentProcessId` alone (0: none)
 };
 
 // Whether `setting` acts at `moment`, and the console then belongs to this run alone.
@@ -39,7 +39,9 @@ bool applyConsoleHiding(attached_format::ConsoleHiding setting, ConsoleMoment mo
 // The launcher's own setting (none when it carries no such resource).
 attached_format::ConsoleHiding ownConsoleHiding();
 
-// The launcher's two moments, with its own setting: the parent as it starts, and the child
-// just before it calls the application's entry (the parent being the process that created it).
+// The launcher's two moments, with its own setting: the parent as it starts, and just before
+// the application's entry is called, where the console may be shared with `partner` alone (the
+// child's: the parent launcher, the process that created it; 0 in a cache hit, where the
+// parent calls the entry itself).
 void hideConsoleEarly();
-void hideConsoleLate();
+void hideConsoleLate(DWORD partner);

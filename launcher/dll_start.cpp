@@ -7,14 +7,17 @@
 #include "base/run_state.h"
 #include "launcher/console_window.h"
 #include "launcher/elevated_child.h"
+#include "launcher/parent_process.h"
 
-int startApplicationDll() {
+int startApplicationDll(ApplicationHost host) {
   // An index without entries leaves nothing to start; the parent has unpacked nothing either.
   if (applicationDllPath[0] == L'\0') fatalError("Error, attached data holds no application DLL.");
 
   // Before anything is loaded from the target directory: in an elevated run, that this run's
-  // own elevated parent made it.
-  checkElevatedChild();
+  // own elevated parent made it. A hit needs no such look: the process that loads is the one
+  // that checked KEY (an elevated run is served by the cache only where the volume keeps no
+  // security, launcher/cache/cache.h).
+  if (host == ApplicationHost::Child) checkElevatedChild();
 
   // Stays in the search list for the whole process, so the application's own later loads with
   // LOAD_LIBRARY_SEARCH_USER_DIRS find the target directory too. The result is of no use here:
@@ -33,6 +36,6 @@ int startApplicationDll() {
   if (export1 == nullptr) fatalError("Error, DLL entry point not found.");
   ApplicationEntryPoint entryPoint =
       reinterpret_cast<ApplicationEntryPoint>(reinterpret_cast<void*>(export1));
-  hideConsoleLate();
+  hideConsoleLate(host == ApplicationHost::Child ? creatingProcessId() : 0);
   return entryPoint(launcherArgc, launcherArgv, applicationDllPath);
 }

@@ -16,7 +16,8 @@
 #include "environment/spec.h"
 #include "launcher/arguments.h"
 #include "launcher/block.h"
-#include "launcher/cache.h"
+#include "launcher/cache/cache.h"
+#include "launcher/cache_hit.h"
 #include "launcher/child.h"
 #include "launcher/console_window.h"
 #include "launcher/dll_start.h"
@@ -107,6 +108,13 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   // Held while the child lives, so that no reclaim takes it for a dead run's directory.
   if (launcherRole == Role::Child) holdTargetDirectoryInChild();
 
+  if (cache == CacheOutcome::Hit) {
+    // Nothing to unpack and nothing to clean up: the parent runs the application itself, with
+    // no console handler of its own. The first entry's path in KEY is all it needs.
+    unpackAttachedData(header, Role::Child);
+    return runCacheHit();
+  }
+
   if (launcherRole == Role::Parent) {
     // The libraries that the parent finds late are found before its console handler exists.
     // Under Wine a library's start-up can register a console handler of its own (the C
@@ -118,12 +126,6 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
   }
 
   if (cache == CacheOutcome::None) header = validateAttachedDataHeader(block.data, block.size);
-  if (cache == CacheOutcome::Hit) {
-    // Nothing to unpack: the first entry's path in KEY is all the parent needs, as a child's.
-    unpackAttachedData(header, Role::Child);
-    announceCacheHit();
-    return static_cast<int>(runChild());
-  }
   if (launcherRole == Role::Parent) {
     openDataPartFromFile(block, header);
   } else {
@@ -146,7 +148,7 @@ int runLauncher(const AttachedBlock& block, int argc, wchar_t** argv) {
 
   // The child ends here; startApplicationDll refuses an index that named no DLL.
   if (launcherRole == Role::Child) {
-    const int exitCode = startApplicationDll();
+    const int exitCode = startApplicationDll(ApplicationHost::Child);
     releaseTargetDirectory();
     return exitCode;
   }

@@ -123,3 +123,10 @@ void resetRunValuesAndPublishMarker() {
   appendAscii(text, number, kNumberTextCapacity);
   setEnvironmentEverywhere("TOLMAR_ONEFILE_PARENT", text);
 }
+
+void withdrawRunValuesAndMarker() {
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_START", nullptr);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_TIME_US", nullptr);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_RANDOM", nullptr);
+  setEnvironmentEverywhere("TOLMAR_ONEFILE_PARENT", nullptr);
+}

@@ -16,6 +16,10 @@ bool checkParentMarker();
 // process's id, in both environment layers.
 void resetRunValuesAndPublishMarker();
 
+// Parent role, a cache hit that runs the application itself: removes TOLMAR_ONEFILE_PARENT and
+// the run values, in both environment layers.
+void withdrawRunValuesAndMarker();
+
 // The process id that the parent marker named when checkParentMarker last answered true (this
 // instance is that process's child); 0 when it never did.
 DWORD parentProcessId();

@@ -1,5 +1,7 @@
 #include "launcher/splash_window.h"
 
+#include <zstd.h>
+
 #include <cstdio>
 
 #include "attached_data/unpack.h"
@@ -35,6 +37,7 @@ struct WindowCalls {
   HGDIOBJ(WINAPI* selectObject)(HDC, HGDIOBJ);
   BOOL(WINAPI* deleteObject)(HGDIOBJ);
   BOOL(WINAPI* deleteDC)(HDC);
+  UINT_PTR(WINAPI* setTimer)(HWND, UINT_PTR, UINT, TIMERPROC);
 };
 
 WindowCalls calls;
@@ -42,6 +45,9 @@ HWND splashWindow = nullptr;
 DWORD splashThread = 0;
 HANDLE closeEvent = nullptr;
 ULONGLONG lastPump = 0;
+// The application's own message loop carries the image (a cache hit): no pump of ours may take
+// its messages, not even once its entry has returned.
+bool carriedByApplication = false;
 
 // The window class, by which the image's window can be told from any other.
 const wchar_t kClassName[] = L"TarvexSplashWindow";
@@ -49,6 +55,8 @@ const char kEventVariable[] = "TOLMAR_ONEFILE_SPLASH_EVENT";
 // How often the wait looks for the child's first window, and the pump's least interval.
 constexpr DWORD kWindowPollMs = 50;
 constexpr ULONGLONG kPumpIntervalMs = 10;
+// The timer of an image that the application's own message loop closes (a cache hit).
+constexpr UINT_PTR kApplicationTimer = 1;
 
 template <typename T>
 bool find(HMODULE module, const char* name, T* call) {
@@ -78,12 +86,21 @@ bool loadWindowCalls() {
          find(gdi32, "CreateCompatibleDC", &calls.createCompatibleDC) &&
          find(gdi32, "CreateDIBSection", &calls.createDIBSection) &&
          find(gdi32, "SelectObject", &calls.selectObject) && find(gdi32, "DeleteObject", &calls.deleteObject) &&
-         find(gdi32, "DeleteDC", &calls.deleteDC);
+         find(gdi32, "DeleteDC", &calls.deleteDC) && find(user32, "SetTimer", &calls.setTimer);
 }
+
+void destroySplash(bool pump);
+bool lookForApplication(DWORD processId, HWND except);
 
 LRESULT CALLBACK splashProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // A click or Alt+F4 does not close it: it goes when the application is there.
   if (message == WM_CLOSE) return 0;
+  // In a process that runs the application itself: the application's loop dispatched this.
+  // The close goes without a pump of its own, which would take the application's messages.
+  if (message == WM_TIMER && wParam == kApplicationTimer) {
+    if (lookForApplication(GetCurrentProcessId(), window)) destroySplash(false);
+    return 0;
+  }
   return calls.defWindowProc(window, message, wParam, lParam);
 }
 
@@ -112,8 +129,13 @@ bool paintImage(HWND window, const attached_format::SplashView& image) {
   void* bits = nullptr;
   HBITMAP bitmap = memory ? calls.createDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
   bool painted = false;
-  if (bitmap != nullptr && bits != nullptr) {
-    CopyMemory(bits, image.pixels, static_cast<SIZE_T>(image.width) * image.height * 4);
+  // The pixels decode straight into the bitmap; a frame that does not give exactly them shows
+  // nothing.
+  const size_t pixelBytes = static_cast<size_t>(attached_format::splashPixelBytes(image));
+  const bool decoded =
+      bits != nullptr && ZSTD_getFrameContentSize(image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes &&
+      ZSTD_decompress(bits, pixelBytes, image.frame, static_cast<size_t>(image.frameSize)) == pixelBytes;
+  if (bitmap != nullptr && decoded) {
     HGDIOBJ previous = calls.selectObject(memory, bitmap);
     POINT origin = {0, 0};
     BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
@@ -137,6 +159,7 @@ void pumpNow() {
 
 struct WindowSearch {
   DWORD processId;
+  HWND except;  // the image's own window, in a process that shows it itself
   bool found;
 };
 
@@ -144,11 +167,35 @@ BOOL CALLBACK lookForVisibleWindow(HWND window, LPARAM parameter) {
   WindowSearch* search = reinterpret_cast<WindowSearch*>(parameter);
   DWORD owner = 0;
   calls.getWindowThreadProcessId(window, &owner);
-  if (owner == search->processId && calls.isWindowVisible(window)) {
+  if (owner == search->processId && window != search->except && calls.isWindowVisible(window)) {
     search->found = true;
     return FALSE;
   }
   return TRUE;
+}
+
+// Whether the image should go: the application asked through the event, or process
+// `processId` shows a visible top-level window other than `except`.
+bool lookForApplication(DWORD processId, HWND except) {
+  if (closeEvent != nullptr && WaitForSingleObject(closeEvent, 0) == WAIT_OBJECT_0) return true;
+  WindowSearch search = {processId, except, false};
+  calls.enumWindows(lookForVisibleWindow, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void destroySplash(bool pump) {
+  if (splashWindow == nullptr || GetCurrentThreadId() != splashThread) return;
+  HWND window = splashWindow;
+  splashWindow = nullptr;
+  unpackProgressHook = nullptr;
+  beforeFatalMessage = nullptr;
+  calls.destroyWindow(window);
+  // Messages the destruction queued, so that the window is gone from the screen at once.
+  if (pump) pumpNow();
+  if (closeEvent != nullptr) {
+    CloseHandle(closeEvent);
+    closeEvent = nullptr;
+  }
 }
 
 }  // namespace
@@ -205,24 +252,21 @@ void waitForChildWithSplash(HANDLE process, DWORD processId) {
     const DWORD woken = calls.msgWaitForMultipleObjects(count, handles, FALSE, kWindowPollMs, QS_ALLINPUT);
     if (woken < WAIT_OBJECT_0 + count || woken == WAIT_FAILED) break;
     pumpNow();
-    WindowSearch search = {processId, false};
+    WindowSearch search = {processId, nullptr, false};
     calls.enumWindows(lookForVisibleWindow, reinterpret_cast<LPARAM>(&search));
     if (search.found) break;
   }
   closeSplash();
 }
 
-void closeSplash() {
-  if (splashWindow == nullptr || GetCurrentThreadId() != splashThread) return;
-  HWND window = splashWindow;
-  splashWindow = nullptr;
-  unpackProgressHook = nullptr;
-  beforeFatalMessage = nullptr;
-  calls.destroyWindow(window);
-  // Messages the destruction queued, so that the window is gone from the screen at once.
-  pumpNow();
-  if (closeEvent != nullptr) {
-    CloseHandle(closeEvent);
-    closeEvent = nullptr;
+void leaveSplashToApplication() {
+  if (splashWindow == nullptr) return;
+  // Without a timer nothing would close it before the application ends.
+  if (calls.setTimer(splashWindow, kApplicationTimer, kWindowPollMs, nullptr) == 0) {
+    destroySplash(true);
+    return;
   }
+  carriedByApplication = true;
 }
+
+void closeSplash() { destroySplash(!carriedByApplication); }

@@ -6,6 +6,7 @@
 //     event whose name the parent publishes in TOLMAR_ONEFILE_SPLASH_EVENT;
 //   - the child shows its first visible top-level window;
 //   - the child ends;
+//   (in a cache hit, where the parent runs the application itself, see leaveSplashToApplication)
 //   - a fatal error, whose message box then appears alone (base/fatal.h).
 // The window lives on the main thread, which pumps its messages between unpacked chunks and
 // while it waits for the child; no thread is started.
@@ -29,6 +30,14 @@ void pumpSplash();
 // visible top-level window, or the application asks for the close; pumps messages meanwhile;
 // then closes the image. Returns at once without an image.
 void waitForChildWithSplash(HANDLE process, DWORD processId);
+
+// A cache hit, whose parent calls the application's entry itself on the thread that shows the
+// image: from here the application's own message loop closes it, at its first visible
+// top-level window or its tarvex_splash_close() call, whichever that loop sees first (a timer
+// of the image's window looks every 50 ms when the loop runs; no thread is started). Until the
+// application runs a message loop, nothing closes it; closeSplash does when the entry returns,
+// and the system when the process ends. Nothing without an image.
+void leaveSplashToApplication();
 
 // Closes the image (idempotent). On another thread than the one that showed it: nothing.
 void closeSplash();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares this machine for building and testing: installs the Debian packages that the
 # build, the tests and the benchmarks use (as root; does nothing when all are present),
-# then builds zstd for Windows into the build tree (once; later runs reuse it).
+# then builds zstd for Windows and for the Linux tool into the build tree (once; later runs
+# reuse it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 packages=(

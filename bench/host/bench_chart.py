@@ -9,7 +9,8 @@ from bench_common import log
 from bench_report import launcher_split, med, phase_sums
 
 COLOURS = {"start-up": "#9e9e9e", "unpacking": "#1f77b4", "removal": "#ff7f0e",
-           "whole run (phases not timed)": "#2ca02c"}
+           "whole run (phases not timed)": "#2ca02c", "warm start (--cache, a hit)": "#9467bd",
+           "bare process start": "#8c564b"}
 LEGEND = {"start-up": "start-up (launcher: entry DLL alone; reference: the rest of its run)"}
 
 
@@ -26,6 +27,9 @@ def bars(summary):
             out.append((label, {"start-up": startup, "unpacking": unpack, "removal": removal}))
         else:
             out.append((label, {"whole run (phases not timed)": med(r[name].wall)}))
+    if "launcher_hit" in r:
+        out.append(("launcher\nwarm", {"warm start (--cache, a hit)": med(r["launcher_hit"].wall)}))
+    out.append(("bare\nstart", {"bare process start": med(summary["bare"].wall)}))
     out.append(("reference\nreading", {"whole run (phases not timed)": med(r["reference_read"].wall)}))
     # The phases come from a run of their own: where they add up to more than the median whole
     # run, they are scaled down to it, so that the bar is the whole run and they are its shares.

@@ -61,6 +61,7 @@ def measure(paths, args, facts, table):
                 "launcher_min_hit": Program(f("launcher_min_hit.exe"), stamp=True)}
     if baseline:
         programs["launcher_min_baseline"] = Program(f("launcher_min_baseline.exe"), stamp=True)
+        programs["launcher_min_hit_baseline"] = Program(f("launcher_min_hit_baseline.exe"), stamp=True)
     start = m.rounds(programs)
     table.add(report.start_up(start))
 
@@ -73,6 +74,7 @@ def measure(paths, args, facts, table):
                 "launcher_hit": Program(f("launcher_hit.exe"), stamp=True)}
     if baseline:
         programs["launcher_baseline"] = Program(f("launcher_baseline.exe"), stamp=True)
+        programs["launcher_hit_baseline"] = Program(f("launcher_hit_baseline.exe"), stamp=True)
     if standard:
         programs["launcher_long"] = Program(f("launcher_long.exe"), stamp=True)
         if baseline:
@@ -94,7 +96,7 @@ def measure(paths, args, facts, table):
     if facts.get("peer", True):
         programs["nsis_peer"] = Program(f("peer.exe"), stamp=True)
     unpack = m.rounds(programs, between=between)
-    for name in ("launcher_min", "launcher_min_baseline", "launcher_min_hit"):
+    for name in ("launcher_min", "launcher_min_baseline", "launcher_min_hit", "launcher_min_hit_baseline"):
         if name in start:
             unpack[name] = start[name]
     if standard:

@@ -112,6 +112,15 @@ def make(paths, scale, seed, peer):
         facts[f"{name}_size"] = data_part(f(f"{name}.block"), f(f"{name}.zst"))
         facts[f"{name}_window"] = zstd_window(f(f"{name}.zst"))
     os.remove(f("pack.zst"))
+    # The same folder as one tar, compressed by zstd on every core at the same level: what
+    # `tarvex pack` on its workers is measured against (the tar itself is not timed).
+    log("zstd -9 -T0 on a tar of the payload")
+    run(["tar", "-cf", f("payload.tar"), "-C", f("payload"), "."])
+    facts["zstd_t0_s"], facts["zstd_t0_cpu_s"] = cpu_timed(
+        ["zstd", "-9", "-T0", "-q", "-f", f("payload.tar"), "-o", f("payload.tar.9.zst")])
+    facts["zstd_t0_size"] = os.path.getsize(f("payload.tar.9.zst"))
+    os.remove(f("payload.tar"))
+    os.remove(f("payload.tar.9.zst"))
     os.makedirs(f("minimal"))
     shutil.copy(paths.win("bench_app.dll"), f("minimal", "bench_app.dll"))
     run([paths.tool, "pack", f("minimal"), "--entry", "bench_app.dll", "-o", f("minimal.block")])
@@ -184,6 +193,12 @@ def link(paths, baseline):
     shutil.rmtree(f("cache"), ignore_errors=True)
     for block, exe, name in CACHE_LAUNCHERS:
         write(block, f"{exe}.exe", ["--cache", name, "--target-dir", CACHE_BASE])
+    # The warm starts around the baseline stub too (a NAME of their own), for a warm start of
+    # this launcher beside another build's in the same rounds.
+    for block, exe, name in CACHE_LAUNCHERS if baseline else ():
+        if exe != "launcher_fill":
+            write(block, f"{exe}_baseline.exe", ["--cache", name + "_baseline", "--target-dir", CACHE_BASE,
+                                                "--launcher", baseline])
     splash_image(f("splash.bmp"), *SPLASH_SIZE)
     for block, exe in SPLASH_LAUNCHERS:
         write(block, f"{exe}.exe", ["--splash", f("splash.bmp")])

@@ -46,6 +46,11 @@ def build_side(facts, peer_path):
         lines.append(f"| {label} | {facts[key + '_s']:.1f} s | {facts[key + '_cpu_s']:.1f} s | "
                      f"{facts[key + '_size'] / MIB:.1f} MiB | {total / facts[key + '_size']:.2f} | "
                      f"{(facts[key + '_window'] or 0) / MIB:.1f} MiB |")
+    if "zstd_t0_s" in facts:
+        ratio = facts["pack_s"] / facts["zstd_t0_s"] if facts["zstd_t0_s"] else 0
+        lines.append(f"| zstd -9 -T0, a tar of the payload (pack: {ratio:.2f} x its time) | "
+                     f"{facts['zstd_t0_s']:.1f} s | {facts['zstd_t0_cpu_s']:.1f} s | "
+                     f"{facts['zstd_t0_size'] / MIB:.1f} MiB | {total / facts['zstd_t0_size']:.2f} | - |")
     if not facts.get("peer", True):
         return lines + [""]
     peer = os.path.getsize(peer_path)
@@ -77,33 +82,48 @@ def start_up(r):
 
 def cache(shape, r, bare, files):
     """Cache mode beside today's fresh run, in the same rounds: a first start (fill), a warm
-    start (hit), the targets, and where a warm start's time goes: the launcher's two-process
-    start (the entry DLL alone, fresh), the cache's fixed cost (the entry DLL alone, warm, minus
-    that) and the check of the cached files (the payload warm minus the entry DLL alone warm)."""
+    start (hit, served by the launcher's own process), the targets, and where a warm start's
+    time goes: the process start (a bare start), the launcher's fixed cost in a hit (the entry
+    DLL alone, warm, minus a bare start) and the check of the cached files (the payload warm
+    minus the entry DLL alone warm). With a baseline, its warm starts beside these."""
     lines = rows(r, (("launcher", "today's fresh run, `tarvex pack` block"),
                      ("launcher_fill", "`--cache`, first start (fill)"),
                      ("launcher_hit", "`--cache`, warm start (hit)"),
+                     ("launcher_hit_baseline", "`--cache`, warm start (hit), baseline"),
                      ("launcher_min", "entry DLL alone, fresh"),
-                     ("launcher_min_hit", "entry DLL alone, `--cache` warm start")))
+                     ("launcher_min_hit", "entry DLL alone, `--cache` warm start"),
+                     ("launcher_min_hit_baseline", "entry DLL alone, `--cache` warm start, baseline")))
     fresh, fill, hit = (med(r[n].wall) for n in ("launcher", "launcher_fill", "launcher_hit"))
     bare_ms = med(bare.wall)
     warm_target = 2 * bare_ms + 30
+    min_hit = med(r["launcher_min_hit"].wall)
+    min_target = bare_ms + 20
     peak = {n: (med(r[n].peak) or 0) / MIB for n in ("launcher", "launcher_fill", "launcher_hit")}
-    fixed = med(r["launcher_min_hit"].wall) - med(r["launcher_min"].wall)
-    check = hit - med(r["launcher_min_hit"].wall)
+    fixed = min_hit - bare_ms
+    check = hit - min_hit
+
+    def missed(value, target):
+        return verdict(value <= target) + ("" if value <= target else f" by {value - target:.0f} ms")
+
     lines += [f"| Derived, cache, shape `{shape}`, {files} files | Value | Target |", "|---|---|---|",
               f"| warm start against 2 x bare start + 30 ms | {hit:.0f} ms against {warm_target:.0f} ms | "
-              + (f"{verdict(hit <= warm_target)}" + ("" if hit <= warm_target else f" by {hit - warm_target:.0f} ms")
-                 if shape == "standard" else "(standard payload)") + " |",
+              + (missed(hit, warm_target) if shape == "standard" else "(standard payload)") + " |",
+              f"| entry DLL alone, warm start against bare start + 20 ms | {min_hit:.0f} ms against "
+              f"{min_target:.0f} ms | {missed(min_hit, min_target)} |",
               f"| warm start / fresh run | {hit / fresh:.1%} | "
               + (f"<= 20 %: {verdict(hit <= 0.2 * fresh)}" if shape == "small-24k" else "(24,000 files: <= 20 %)") + " |",
               f"| first start / fresh run | {fill / fresh:.2f} | <= 1: {verdict(fill <= fresh)} |",
-              f"| parent's peak: first start, warm start, fresh run | {peak['launcher_fill']:.1f}, "
-              f"{peak['launcher_hit']:.1f}, {peak['launcher']:.1f} MiB | no more than fresh: "
-              f"{verdict(max(peak['launcher_fill'], peak['launcher_hit']) <= peak['launcher'] + 0.05)} |",
-              f"| warm start: the launcher's two-process start (entry DLL alone, fresh) | "
-              f"{med(r['launcher_min'].wall):.0f} ms | - |",
-              f"| warm start: the cache's fixed cost (entry DLL alone, warm - fresh) | {fixed:.0f} ms | - |",
+              f"| parent's peak: first start, fresh run | {peak['launcher_fill']:.1f}, {peak['launcher']:.1f} MiB | "
+              f"no more than fresh: {verdict(peak['launcher_fill'] <= peak['launcher'] + 0.05)} |",
+              f"| warm start's peak (one process: the launcher and the application) | {peak['launcher_hit']:.1f} MiB "
+              "| - |"]
+    for name, label in (("launcher_hit", "payload"), ("launcher_min_hit", "entry DLL alone")):
+        if name + "_baseline" in r:
+            ours, base = med(r[name].wall), med(r[name + "_baseline"].wall)
+            lines.append(f"| warm start, {label}: this launcher against the baseline | {ours:.0f} ms against "
+                         f"{base:.0f} ms ({ours - base:+.0f} ms) | - |")
+    lines += [f"| warm start: the process start (bare start) | {bare_ms:.0f} ms | - |",
+              f"| warm start: the launcher's fixed cost (entry DLL alone warm - bare start) | {fixed:.0f} ms | - |",
               f"| warm start: checking the cached files (payload warm - entry DLL alone warm) | {check:.0f} ms, "
               f"{check * 1000 / files:.0f} us per file | - |", ""]
     return lines
@@ -131,7 +151,7 @@ def splash(r, size, notes):
 def cache_combined(summaries):
     """Cache mode across the shapes: fresh run, first start and warm start side by side."""
     lines = ["| Shape | Files | Fresh run, ms | First start (fill), ms | Warm start (hit), ms | "
-             "Warm / fresh | Parent's peak, fresh / fill / hit, MiB |", "|---|---|---|---|---|---|---|"]
+             "Warm / fresh | Peak, MiB: fresh, fill (the parent) / hit (one process) |", "|---|---|---|---|---|---|---|"]
     for s in summaries:
         r = s["results"]
         fresh, fill, hit = (med(r[n].wall) for n in ("launcher", "launcher_fill", "launcher_hit"))

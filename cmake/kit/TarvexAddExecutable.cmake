@@ -1,15 +1,21 @@
-# tarvex_add_executable(NAME ENTRY <dll target> [OUTPUT_NAME n] [FILES f...] [DIRECTORIES d...]
+# tarvex_add_executable(NAME ENTRY <dll target> [ENTRY_DESTINATION folder] [OUTPUT_NAME n]
+#                       [FILES f...] [DIRECTORIES d...]
 #                       [ICON f.ico] [VERSION a.b.c.d] [PRODUCT_NAME t] [COMPANY t]
 #                       [DESCRIPTION t] [COPYRIGHT t] [CONSOLE] [NO_WILDCARDS] [LONG] [LEVEL n]
 #                       [UAC_ADMIN] [DPI_AWARE mode] [UTF8] [HIDE_CONSOLE when] [SPLASH image]
-#                       [TARGET_DIR spec] [CACHE name]
-#                       [EXCLUDE pattern...] [DLL_PATH dir...] [ALLOW_MISSING dll...] [NO_CHECK])
+#                       [TARGET_DIR spec] [CACHE name] [SIGN_COMMAND cmd] [RESIGN]
+#                       [REQUIRE_SIGNED] [EXCLUDE pattern...] [DLL_PATH dir...]
+#                       [ALLOW_MISSING dll...] [NO_CHECK])
 #
 # Target NAME (part of ALL) writes NAME.exe, or OUTPUT_NAME.exe, in the current binary
 # directory: a launcher that carries the DLL of ENTRY (a SHARED library target, the
 # application: see tarvex/entry.h), each of FILES at the payload's root under its file name,
 # and each of DIRECTORIES, with everything below it, as a subfolder named after it. Relative
-# paths are taken from the current source directory. The payload is staged anew in
+# paths are taken from the current source directory. ENTRY_DESTINATION puts the DLL into a
+# folder of the payload instead of its top ("bin", "/" between parts), for applications that
+# find their files relative to the DLL's own folder (bin/app.dll beside lib/...); DLLs it
+# needs that DLL_PATH collects go beside it, and a folder of DIRECTORIES of the same name
+# holds it too. The payload is staged anew in
 # CMakeFiles/tarvex_NAME/payload and the kit's tool runs `tarvex build` on it.
 #
 # The launcher is made again when the DLL, a listed file, a file below a listed directory
@@ -19,7 +25,8 @@
 # property holds the launcher's full path (for install(PROGRAMS), say).
 #
 # TARGET_DIR and CACHE choose where the application lives (see the README's section on them);
-# write "/" between their parts, as CMake takes "\\" for an escape.
+# write "/" between their parts, as CMake takes "\\" for an escape. SIGN_COMMAND is the
+# tool's --sign-command, one value (quote it): "osslsigncode sign ... -in {in} -out {out}".
 #
 # The other keywords become options of `tarvex build` through the tables below: a new option
 # of the tool is one line in one of them. Every value reaches the tool as written: a ";" in
@@ -37,7 +44,9 @@ set(_TARVEX_FLAG_KEYWORDS
   UAC_ADMIN    --uac-admin
   UTF8         --utf8
   LONG         --long
-  NO_CHECK     --no-check)
+  NO_CHECK     --no-check
+  RESIGN       --resign
+  REQUIRE_SIGNED --require-signed)
 # Keywords with one value: keyword, then the option that takes the value.
 set(_TARVEX_VALUE_KEYWORDS
   ICON         --icon
@@ -50,7 +59,8 @@ set(_TARVEX_VALUE_KEYWORDS
   DPI_AWARE    --dpi-aware
   HIDE_CONSOLE --hide-console
   SPLASH       --splash
-  TARGET_DIR   --target-dir)
+  TARGET_DIR   --target-dir
+  SIGN_COMMAND --sign-command)
 # set() would take the word CACHE for its own keyword: appended as a list element instead.
 list(APPEND _TARVEX_VALUE_KEYWORDS CACHE --cache)
 # Keywords with any number of values: keyword, then the option given once for each value.
@@ -92,9 +102,10 @@ function(tarvex_add_executable name)
   _tarvex_table_keywords("${_TARVEX_FLAG_KEYWORDS}" flag_keywords)
   _tarvex_table_keywords("${_TARVEX_VALUE_KEYWORDS}" value_keywords)
   _tarvex_table_keywords("${_TARVEX_LIST_KEYWORDS}" list_keywords)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "${flag_keywords}" "ENTRY;OUTPUT_NAME;${value_keywords}"
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "${flag_keywords}" "ENTRY;ENTRY_DESTINATION;OUTPUT_NAME;${value_keywords}"
     "FILES;DIRECTORIES;${list_keywords}")
-  set(all_keywords "ENTRY;OUTPUT_NAME;FILES;DIRECTORIES;${flag_keywords};${value_keywords};${list_keywords}")
+  set(all_keywords
+    "ENTRY;ENTRY_DESTINATION;OUTPUT_NAME;FILES;DIRECTORIES;${flag_keywords};${value_keywords};${list_keywords}")
   list(JOIN all_keywords ", " keyword_text)
 
   if(ARG_UNPARSED_ARGUMENTS)
@@ -102,7 +113,7 @@ function(tarvex_add_executable name)
     message(FATAL_ERROR "${where}: unknown keyword '${stray}' (the keywords are ${keyword_text})")
   endif()
   foreach(keyword IN LISTS ARG_KEYWORDS_MISSING_VALUES)
-    if(keyword IN_LIST value_keywords OR keyword STREQUAL "ENTRY" OR keyword STREQUAL "OUTPUT_NAME")
+    if(keyword IN_LIST value_keywords OR keyword MATCHES "^(ENTRY|ENTRY_DESTINATION|OUTPUT_NAME)$")
       message(FATAL_ERROR "${where}: ${keyword} needs a value")
     endif()
   endforeach()
@@ -118,6 +129,15 @@ function(tarvex_add_executable name)
   endif()
   if(NOT ARG_OUTPUT_NAME)
     set(ARG_OUTPUT_NAME ${name})
+  endif()
+  # The entry's folder in the payload: relative, "/" between names, none of them "." or "..".
+  set(entry_folder "")
+  if(DEFINED ARG_ENTRY_DESTINATION)
+    string(REGEX REPLACE "/+$" "" entry_folder "${ARG_ENTRY_DESTINATION}")
+    if(entry_folder STREQUAL "" OR entry_folder MATCHES "^/|^[A-Za-z]:|\\\\|//|(^|/)\\.\\.?(/|$)|[$;\"]")
+      message(FATAL_ERROR "${where}: ENTRY_DESTINATION '${ARG_ENTRY_DESTINATION}' must be a folder inside the payload, such as bin or app/bin (\"/\" between names, no \"..\")")
+    endif()
+    string(APPEND entry_folder "/")
   endif()
 
   set(work ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tarvex_${name})
@@ -147,7 +167,6 @@ function(payload_directory source name)
   endif()
   file(COPY "${source}" DESTINATION "${payload}")
 endfunction()
-payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${ARG_ENTRY}" [=[>")
 ]=])
 
   foreach(file IN LISTS ARG_FILES)
@@ -185,6 +204,13 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
     file(GLOB_RECURSE inside CONFIGURE_DEPENDS LIST_DIRECTORIES false "${path}/*")
     list(APPEND depends ${inside})
   endforeach()
+
+  # The entry last, so that a folder of DIRECTORIES named like its destination holds it too.
+  _tarvex_quote("${entry_folder}" q_entry_folder)
+  string(APPEND script "set(entry_folder ${q_entry_folder})\n")
+  string(APPEND script "set(entry_name \"\${entry_folder}$<TARGET_FILE_NAME:${ARG_ENTRY}>\")\n")
+  string(APPEND script "file(MAKE_DIRECTORY \"\${payload}/\${entry_folder}\")\n")
+  string(APPEND script "payload_file(\"$<TARGET_FILE:${ARG_ENTRY}>\" \"\${entry_name}\")\n")
 
   # The command line of the tool, as the text of a script: each argument a bracket argument,
   # so that a value reaches the tool as written, ";" and "$<" included. It is never a CMake
@@ -263,7 +289,6 @@ payload_file("$<TARGET_FILE:]=] "${ARG_ENTRY}" [=[>" "$<TARGET_FILE_NAME:]=] "${
     file(WRITE ${arguments_file} "${arguments}")
   endif()
   _tarvex_quote("${arguments_file}" q_arguments)
-  string(APPEND script "set(entry_name [==[$<TARGET_FILE_NAME:${ARG_ENTRY}>]==])\n")
   string(APPEND script "include(${q_arguments})\n" [=[
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "tarvex build failed (${result}): see its message above")

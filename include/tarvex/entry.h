@@ -10,7 +10,10 @@
  * How a run goes: the launcher unpacks the DLL and the files packed with it into a fresh
  * folder of its own below %TEMP% (the target directory), starts a second instance of itself
  * that loads the DLL from there and calls tarvex_main on its main thread, waits for it,
- * removes the folder and ends with tarvex_main's result.
+ * removes the folder and ends with tarvex_main's result. A launcher made with --cache keeps
+ * the folder between runs; a start that finds it in place (TARVEX_CACHE=hit) loads the DLL and
+ * calls tarvex_main in the launcher's own process, with no second instance, no run values and
+ * no console handler of the launcher's (the guide's "What an application sees in cache mode").
  *
  * Arguments:
  *   argc, argv  the launcher's arguments. argv[0] is the launcher's full path; the others

@@ -64,7 +64,12 @@ const UsageCase kUsageCases[] = {
     {"list_json_twice", {"list", "b", "--json", "--json"}, "given twice"},
     {"version_with_argument", {"version", "x"}, "unexpected argument 'x'"},
     {"help_for_unknown_command", {"help", "unpack"},
-     "unknown command 'unpack'; the commands are pack, list, link, build, version, help"},
+     "unknown command 'unpack'; the commands are pack, list, extract, link, build, version, help"},
+    {"extract_without_output", {"extract", "f"}, "missing -o"},
+    {"extract_without_file", {"extract", "-o", "d"}, "missing FILE"},
+    {"jobs_zero", {"pack", "d", "--entry", "a", "-o", "x", "--jobs", "0"}, "from 1 to 200, not '0'"},
+    {"jobs_too_many", {"pack", "d", "--entry", "a", "-o", "x", "--jobs", "201"}, "not '201'"},
+    {"jobs_text", {"build", "d", "--entry", "a", "-o", "x", "--jobs", "all"}, "not 'all'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, UsageTest, ::testing::ValuesIn(kUsageCases),
@@ -156,10 +161,11 @@ TEST(Cli, UnknownOptionNamesTheCommandsOptions) {
     std::string named;
     std::string notNamed;
   } cases[] = {
-      {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --long, --quiet", "--icon"},
+      {{"pack", "d", "--fast"}, "the options here are --entry, --output/-o, --level, --jobs, --long, --quiet", "--icon"},
       {{"list", "b", "--quiet"}, "the options here are --json", "--entry"},
-      {{"link", "b", "--level", "3"}, "--output/-o, --quiet, --launcher, --icon, --version", "--level,"},
-      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --long, --quiet, --no-check, --allow-missing, --dll-path, --exclude, --launcher", "--json,"},
+      {{"link", "b", "--level", "3"}, "--output/-o, --quiet, --sign-command, --launcher, --icon, --version", "--level,"},
+      {{"build", "d", "--json"}, "--entry, --output/-o, --level, --jobs, --long, --quiet, --sign-command, --resign, --require-signed, --no-check, --allow-missing, --dll-path, --exclude, --launcher", "--json,"},
+      {{"extract", "f", "--json"}, "the options here are --output/-o, --quiet", "--entry"},
       {{"version", "--icon", "x"}, "the options here are --launcher", "--quiet"},
   };
   for (const auto& c : cases) {

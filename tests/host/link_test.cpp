@@ -408,8 +408,9 @@ TEST(Link, NoWildcardsIsStoredInTheSettingsAndListed) {
   const ToolResult fromTyped = runTool({"list", (dir / "typed.exe").string()});
   ASSERT_EQ(fromTyped.exitCode, 0) << fromTyped.err;
   const std::string manifest = "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI, ";
-  EXPECT_EQ(fromPlain.out, fromBlock.out + manifest + "wildcards expanded\n");
-  EXPECT_EQ(fromTyped.out, fromBlock.out + manifest + "wildcards passed on as typed\n");
+  EXPECT_EQ(fromPlain.out, fromBlock.out + manifest + "wildcards expanded\nlauncher signature: not signed\n");
+  EXPECT_EQ(fromTyped.out,
+            fromBlock.out + manifest + "wildcards passed on as typed\nlauncher signature: not signed\n");
   EXPECT_NE(runTool({"list", blk, "--json"}).out.find("\"launcher\": null,"), std::string::npos);
   EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"wildcards\": true,"),
             std::string::npos);
@@ -774,6 +775,43 @@ TEST(Build, RefusedInputOrMissingImageWritesNothing) {
 
 // ---------------------------------------------------------------- list on launchers
 
+// The version information and the icon that a launcher was made with, in the text and in the
+// JSON listing; a launcher without them has neither line nor value.
+TEST(ListLauncher, ShowsItsVersionInformationAndIcon) {
+  ScratchDir dir;
+  packed(dir);
+  writeFile(dir / "icon.ico", iconFile(3));
+  ToolResult r = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "My App.exe").string(), "--launcher", kImage,
+                          "--icon", (dir / "icon.ico").string(), "--version", "1.2.3.65535", "--product-name",
+                          "Tarvex \"Probe\"", "--company", "Exämple Ltd"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = runTool({"list", (dir / "My App.exe").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\nversion: 1.2.3.65535, CompanyName \"Exämple Ltd\", OriginalFilename \"My App.exe\", "
+                       "ProductName \"Tarvex \"Probe\"\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nicon: 3 images (16 x 16 32-bit, 32 x 32 32-bit, 64 x 64 32-bit)\n"), std::string::npos)
+      << r.out;
+  const ToolResult json = runTool({"list", (dir / "My App.exe").string(), "--json"});
+  EXPECT_NE(json.out.find("\"version\": {\"fileVersion\": \"1.2.3.65535\", \"strings\": {\"CompanyName\": "
+                          "\"Exämple Ltd\", \"FileVersion\": \"1.2.3.65535\", \"OriginalFilename\": \"My App.exe\", "
+                          "\"ProductName\": \"Tarvex \\\"Probe\\\"\", \"ProductVersion\": \"1.2.3.65535\"}}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"icon\": [{\"width\": 16, \"height\": 16, \"bitCount\": 32}, {\"width\": 32, "
+                          "\"height\": 32, \"bitCount\": 32}, {\"width\": 64, \"height\": 64, \"bitCount\": 32}]"),
+            std::string::npos)
+      << json.out;
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", (dir / "plain.exe").string(), "--launcher", kImage}).exitCode,
+            0);
+  const ToolResult plain = runTool({"list", (dir / "plain.exe").string()});
+  EXPECT_EQ(plain.out.find("\nversion:"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("\nicon:"), std::string::npos) << plain.out;
+  EXPECT_NE(runTool({"list", (dir / "plain.exe").string(), "--json"}).out.find("\"version\": null, \"icon\": null"),
+            std::string::npos);
+}
+
 TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   ScratchDir dir;
   packed(dir);
@@ -781,10 +819,10 @@ TEST(ListLauncher, ListsTheBlockInsideALauncher) {
   const ToolResult fromBlock = runTool({"list", (dir / "b.blk").string()});
   const ToolResult fromLauncher = runTool({"list", (dir / "a.exe").string()});
   ASSERT_EQ(fromLauncher.exitCode, 0) << fromLauncher.err;
-  // The block's listing, then what the launcher's manifest and settings say.
+  // The block's listing, then what the launcher's manifest and settings say, and its signature.
   EXPECT_EQ(fromLauncher.out, fromBlock.out +
                                   "launcher: execution level asInvoker, DPI awareness unaware, code page ANSI, "
-                                  "wildcards expanded\n");
+                                  "wildcards expanded\nlauncher signature: not signed\n");
   EXPECT_NE(fromLauncher.out.find("2 files"), std::string::npos);
 }
 
@@ -802,7 +840,12 @@ TEST(ListLauncher, ShowsTheTargetDirectoryAndTheCache) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   r = runTool({"list", (dir / "s.exe").string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("target directory: {CACHE_DIR}\\MyCo\\run_{PID}_{RANDOM}\n", 0), 0u) << r.out;
+  // Below the files and the launcher's line.
+  const ToolResult fromBlock = runTool({"list", block});
+  EXPECT_EQ(r.out.find(fromBlock.out), 0u) << r.out;
+  EXPECT_NE(r.out.find("wildcards expanded\ntarget directory: {CACHE_DIR}\\MyCo\\run_{PID}_{RANDOM}\n"),
+            std::string::npos)
+      << r.out;
 
   // In cache mode the spec names BASE and needs no per-run token.
   r = runTool({"link", block, "-o", (dir / "c.exe").string(), "--launcher", kImage, "--cache", "MyCo/MyApp",
@@ -830,15 +873,16 @@ TEST(ListLauncher, ShowsTheTargetDirectoryAndTheCache) {
   ASSERT_EQ(json.exitCode, 0) << json.err;
   // In the launcher object, beside its manifest and its other settings.
   EXPECT_NE(json.out.find("\"targetDirectory\": \"D:\\\\Apps\", \"cache\": {\"name\": \"MyCo\\\\MyApp\", \"key\": \"" +
-                          key + "\"}}"),
+                          key + "\"}, "),
             std::string::npos)
       << json.out;
 
-  // The files listed behind the settings are the block's; without settings, no settings lines
+  // The files listed above the settings are the block's; without settings, no settings lines
   // and the block right behind the descriptor.
   const ToolResult plain = runTool({"list", (dir / "plain.exe").string()});
-  ASSERT_GE(cached.out.size(), plain.out.size());
-  EXPECT_EQ(cached.out.substr(cached.out.size() - plain.out.size()), plain.out);
+  EXPECT_EQ(cached.out.find(fromBlock.out), 0u) << cached.out;
+  EXPECT_EQ(plain.out.find("target directory"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("cache:"), std::string::npos) << plain.out;
   const Bytes plainBytes = readFile(dir / "plain.exe");
   const size_t section = readPe(plainBytes).sections.back().rawOffset;
   EXPECT_EQ(getLe64(plainBytes, section + 16), 32u);

@@ -242,6 +242,44 @@ TEST(PackDeterminism, SameInputGivesIdenticalBytes) {
   EXPECT_EQ(first, other);
 }
 
+// zstd's workers cut the input into jobs by the level and the window alone: 1 and 4 workers
+// write the same bytes, over a payload of many jobs (level 1: jobs of 2 MiB), with and
+// without the long window, and the block checks.
+TEST(PackDeterminism, OneAndFourWorkersGiveIdenticalBytes) {
+  ScratchDir dir;
+  for (int i = 0; i < 6; ++i) {
+    writeFile(dir / "in" / ("text" + std::to_string(i) + ".txt"), textBytes(3 << 20));
+    writeFile(dir / "in" / ("random" + std::to_string(i) + ".bin"), randomBytes(1 << 20, 20 + i));
+  }
+  writeFile(dir / "in" / "app.dll", randomBytes(5000, 3));
+  tarvex::PackPlan plan;
+  std::string error;
+  ASSERT_TRUE(tarvex::planPack(dir / "in", "app.dll", &plan, &error)) << error;
+  for (const bool longWindow : {false, true}) {
+    SCOPED_TRACE(longWindow ? "long window" : "level's window");
+    std::vector<Bytes> blocks;
+    for (const unsigned workers : {1u, 4u}) {
+      tarvex::Compression compression;
+      compression.level = 1;
+      compression.longWindow = longWindow;
+      compression.workers = workers;
+      const fs::path out = dir / ("w" + std::to_string(workers) + ".blk");
+      ASSERT_TRUE(tarvex::writeBlock(plan, compression, out, &error)) << error;
+      blocks.push_back(readFile(out));
+    }
+    EXPECT_EQ(blocks[0], blocks[1]);
+    EXPECT_TRUE(tarvex::inspectBlock(blocks[0].data(), blocks[0].size()).ok);
+  }
+  // The command line's --jobs, and its default (the machine's cores), alike.
+  const ToolResult one = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "--level", "1",
+                                  "--jobs", "1", "-o", (dir / "j1.blk").string()});
+  const ToolResult all = runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "--level", "1",
+                                  "-o", (dir / "jn.blk").string()});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(readFile(dir / "j1.blk"), readFile(dir / "jn.blk"));
+}
+
 // The frame declares its content size and a checksum, and a window the launcher accepts.
 TEST(PackFrame, FrameCarriesChecksumAndAnAcceptableWindow) {
   ScratchDir dir;

@@ -160,8 +160,9 @@ TEST(Report, JsonListsTheEntriesBeforeAFault) {
                                           zstdFrame(content)));
   const ToolResult r = runTool({"list", (dir / "b.blk").string(), "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.out.find("{\"size\": 1, \"flags\": 0, \"name\": \"a.dll\"},\n"
-                       "    {\"size\": 2, \"flags\": 0, \"name\": \"d\\\\\xc3\xa9.txt\"}\n  ],\n  \"fileCount\": 2,"),
+  EXPECT_NE(r.out.find("{\"size\": 1, \"flags\": 0, \"name\": \"a.dll\", \"signature\": null},\n"
+                       "    {\"size\": 2, \"flags\": 0, \"name\": \"d\\\\\xc3\xa9.txt\", \"signature\": null}\n  ],\n"
+                       "  \"fileCount\": 2,"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"ok\": false,\n  \"problem\": {\"offset\": "), std::string::npos) << r.out;

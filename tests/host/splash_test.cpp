@@ -5,6 +5,7 @@
 // windowing library.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <zstd.h>
 
 #include <algorithm>
 
@@ -57,6 +58,15 @@ Bytes flat(int width, int height, int channels, unsigned char value) {
   return Bytes(static_cast<size_t>(width) * height * channels, value);
 }
 
+// The pixels of a splash resource: one zstd frame that declares exactly their size.
+Bytes unpacked(const attached_format::SplashView& view) {
+  const uint64_t declared = ZSTD_getFrameContentSize(view.frame, view.frameSize);
+  EXPECT_EQ(declared, attached_format::splashPixelBytes(view));
+  Bytes pixels(static_cast<size_t>(attached_format::splashPixelBytes(view)));
+  EXPECT_EQ(ZSTD_decompress(pixels.data(), pixels.size(), view.frame, view.frameSize), pixels.size());
+  return pixels;
+}
+
 // The pixels of the splash resource, checked against its header.
 Bytes pixelsOf(const tarvex::Resource& resource, uint32_t width, uint32_t height) {
   EXPECT_EQ(resource.type, 10);
@@ -65,7 +75,7 @@ Bytes pixelsOf(const tarvex::Resource& resource, uint32_t width, uint32_t height
   EXPECT_TRUE(attached_format::decodeSplash(resource.data.data(), resource.data.size(), &view));
   EXPECT_EQ(view.width, width);
   EXPECT_EQ(view.height, height);
-  return Bytes(resource.data.begin() + attached_format::kSplashHeaderSize, resource.data.end());
+  return unpacked(view);
 }
 
 TEST(Splash, PngPixelsArePremultipliedBgra) {
@@ -120,17 +130,27 @@ TEST(Splash, LinkedLauncherCarriesAndListsTheImage) {
   EXPECT_NE(listed.out.find("code page ANSI, start-up image 300 x 120, wildcards expanded\n"), std::string::npos) << listed.out;
   const ToolResult json = runTool({"list", (dir / "a.exe").string(), "--json"});
   EXPECT_NE(json.out.find("\"splash\": {\"width\": 300, \"height\": 120}"), std::string::npos) << json.out;
-  // The pixels lie in the launcher as stored: white, opaque, premultiplied (unchanged).
+  // The pixels lie in the launcher compressed: white, opaque, premultiplied (unchanged), and
+  // the launcher is far smaller than its 144,000 bytes of raw pixels would make it.
   const Bytes launcher = readFile(dir / "a.exe");
   const Bytes magic(attached_format::kSplashMagic, attached_format::kSplashMagic + 8);
   // The last one: the launcher's code holds the magic too, to check it.
   const auto at = std::find_end(launcher.begin(), launcher.end(), magic.begin(), magic.end());
   ASSERT_NE(at, launcher.end());
   const size_t offset = static_cast<size_t>(at - launcher.begin());
-  EXPECT_EQ(getLe32(launcher, offset + 8), 300u);
-  EXPECT_EQ(getLe32(launcher, offset + 12), 120u);
-  ASSERT_GE(launcher.size(), offset + 16 + 300 * 120 * 4);
-  EXPECT_TRUE(std::all_of(at + 16, at + 16 + 300 * 120 * 4, [](unsigned char b) { return b == 255; }));
+  attached_format::SplashView view;
+  // The resource's own length is not known here: the frame ends where zstd says.
+  const size_t frameSize = ZSTD_findFrameCompressedSize(launcher.data() + offset + 16, launcher.size() - offset - 16);
+  ASSERT_FALSE(ZSTD_isError(frameSize));
+  ASSERT_TRUE(attached_format::decodeSplash(launcher.data() + offset, 16 + frameSize, &view));
+  EXPECT_EQ(view.width, 300u);
+  EXPECT_EQ(view.height, 120u);
+  const Bytes pixels = unpacked(view);
+  EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](unsigned char b) { return b == 255; }));
+  EXPECT_LT(frameSize, 2000u);
+  const ToolResult bare = runTool({"link", (dir / "b.blk").string(), "-o", (dir / "bare.exe").string(), "--launcher", kImage});
+  ASSERT_EQ(bare.exitCode, 0) << bare.err;
+  EXPECT_LT(launcher.size(), readFile(dir / "bare.exe").size() + 4096);
 }
 
 struct BadImage {

@@ -121,7 +121,8 @@ class ToolOutput(unittest.TestCase):
         rows = [line.split(None, 2) for line in lines[1:-1]]
         self.assertEqual([[str(f["size"]), str(f["flags"]), f["name"]] for f in listing["files"]], rows)
         self.assertEqual(listing["files"][0]["name"], "app.dll")
-        self.assertIn({"size": 3_000_000, "flags": 0, "name": "data\\données\\é.bin"}, listing["files"])
+        self.assertIn({"size": 3_000_000, "flags": 0, "name": "data\\données\\é.bin", "signature": None},
+                      listing["files"])
         self.assertEqual(listing["fileCount"], 4)
         self.assertEqual(listing["contentSize"], sum(f["size"] for f in listing["files"]))
         self.assertEqual((listing["indexSize"], listing["dataSize"]), (index_size, data_size))
@@ -136,7 +137,8 @@ class ToolOutput(unittest.TestCase):
         self.assertEqual(from_launcher.pop("launcher"),
                          {"executionLevel": "asInvoker", "dpiAwareness": "unaware", "codePage": "ANSI",
                           "hideConsole": None, "splash": None, "wildcards": True,
-                          "targetDirectory": None, "cache": None})
+                          "targetDirectory": None, "cache": None, "version": None, "icon": None,
+                          "signature": {"signed": False}})
         del listing["launcher"]
         self.assertEqual(from_launcher, listing)
         admin = self.out_path("admin.exe")
@@ -148,7 +150,8 @@ class ToolOutput(unittest.TestCase):
         self.assertEqual(json.loads(document)["launcher"],
                          {"executionLevel": "requireAdministrator", "dpiAwareness": "per-monitor-v2",
                           "codePage": "UTF-8", "hideConsole": "minimize-late", "splash": None, "wildcards": False,
-                          "targetDirectory": None, "cache": None})
+                          "targetDirectory": None, "cache": None, "version": None, "icon": None,
+                          "signature": {"signed": False}})
 
     def test_json_listing_of_a_damaged_block_says_where_it_fails(self):
         block = self.out_path("d.blk")

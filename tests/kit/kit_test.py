@@ -250,6 +250,11 @@ def case_payload():
     check(set(listed) == expected, f"payload {sorted(listed)}, not {sorted(expected)}")
     _, listing = run([tool, "list", exe, "--json"])
     launcher = json.loads(listing)["launcher"]
+    version = launcher.pop("version")
+    check(version["fileVersion"] == "1.2.3.4" and version["strings"]["FileDescription"] == "-h" and
+          version["strings"]["OriginalFilename"] == "Packed App.exe", f"VERSION and its texts gave {version}")
+    check(launcher.pop("icon") is None and launcher.pop("signature") == {"signed": False},
+          f"an icon or a signature where none was asked: {launcher}")
     key = (launcher.get("cache") or {}).get("key")
     wanted = {"executionLevel": "requireAdministrator", "dpiAwareness": "system", "codePage": "UTF-8",
               "hideConsole": "hide-late", "splash": {"width": 2, "height": 1}, "wildcards": False,
@@ -283,6 +288,76 @@ def case_payload():
     check("1.2.3.5" in strings, "the changed VERSION is not in the launcher")
 
 
+# A Tcl/Tk-style layout: the application DLL in bin/ with the DLL it needs beside it (collected
+# from the build folder by DLL_PATH), its library in lib/, found relative to the DLL's own
+# folder; the payload's PE files and the launcher signed by SIGN_COMMAND, REQUIRE_SIGNED.
+LAYOUT_PROJECT = """cmake_minimum_required(VERSION 3.21)
+project(wish LANGUAGES C)
+find_package(tarvex 1.0 CONFIG REQUIRED)
+add_library(tclcore SHARED core.c)
+add_library(wishapp SHARED wish.c)
+target_link_libraries(wishapp PRIVATE tarvex::entry tclcore)
+tarvex_add_executable(wish ENTRY wishapp ENTRY_DESTINATION bin DIRECTORIES lib
+  DLL_PATH ${CMAKE_CURRENT_BINARY_DIR} CONSOLE LEVEL 3
+  SIGN_COMMAND "${SIGNER}" REQUIRE_SIGNED)
+"""
+LAYOUT_CORE = "__declspec(dllexport) int core_answer(void) { return 42; }\n"
+LAYOUT_WISH = r"""#include <stdio.h>
+#include <wchar.h>
+#include <tarvex/entry.h>
+__declspec(dllimport) int core_answer(void);
+int tarvex_main(int argc, wchar_t** argv, const wchar_t* dllPath) {
+  wchar_t path[1024];
+  (void)argc; (void)argv;
+  wcsncpy(path, dllPath, 1000);
+  path[1000] = 0;
+  *wcsrchr(path, L'\\') = 0;  /* bin */
+  *wcsrchr(path, L'\\') = 0;  /* the payload's top */
+  wcscat(path, L"\\lib\\tcl8.6\\init.tcl");
+  FILE* f = _wfopen(path, L"rb");
+  char line[64] = {0};
+  if (!f) return 3;
+  fgets(line, sizeof line, f);
+  fclose(f);
+  printf("%s, answer %d\n", line, core_answer());
+  return 0;
+}
+"""
+
+
+def case_layout():
+    kit = install_kit(os.path.join(ARGS.work_dir, "kit"))
+    tool = os.path.join(kit, "bin", "tarvex")
+    source = os.path.join(ARGS.work_dir, "project")
+    write(os.path.join(source, "CMakeLists.txt"), LAYOUT_PROJECT)
+    write(os.path.join(source, "core.c"), LAYOUT_CORE)
+    write(os.path.join(source, "wish.c"), LAYOUT_WISH)
+    write(os.path.join(source, "lib", "tcl8.6", "init.tcl"), "init of tcl 8.6")
+    write(os.path.join(source, "lib", "tk8.6", "tk.tcl"), "tk")
+    keys = os.path.join(ARGS.work_dir, "keys")
+    os.makedirs(keys)
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Kit Signer",
+         "-keyout", os.path.join(keys, "key.pem"), "-out", os.path.join(keys, "cert.pem")])
+    signer = (f"osslsigncode sign -certs '{keys}/cert.pem' -key '{keys}/key.pem' -h sha256 -time 1700000000 "
+              "-in {in} -out {out}")
+    binary = os.path.join(ARGS.work_dir, "project-build")
+    code, text = configure_example(kit, source, binary, [f"-DSIGNER={signer}"])
+    check(code == 0, f"the project does not configure:\n{text}")
+    run(["cmake", "--build", binary])
+    exe = os.path.join(binary, "wish.exe")
+    _, listing = run([tool, "list", exe, "--json"])
+    document = json.loads(listing)
+    names = [f["name"].replace("\\", "/") for f in document["files"]]
+    wanted = ["bin/libwishapp.dll", "bin/libtclcore.dll", "lib/tcl8.6/init.tcl", "lib/tk8.6/tk.tcl"]
+    check(names == wanted, f"payload {names}, not {wanted}")
+    signatures = [f["signature"] for f in document["files"]]
+    mine = {"signed": True, "subject": "CN=Kit Signer"}
+    check(signatures == [mine, mine, None, None], f"the PE files are not all signed: {signatures}")
+    check(document["launcher"]["signature"] == mine, f"the launcher is not signed: {document['launcher']}")
+    _, out = wine([exe], cwd=binary, output=os.path.join(ARGS.work_dir, "run.log"), expect=0)
+    check(out.replace("\r\n", "\n").endswith("init of tcl 8.6, answer 42\n"), f"the layout's run printed:\n{out!r}")
+
+
 ERROR_CASES = [
     # (what, CMake lines after find_package, text the error holds)
     ("no ENTRY", "tarvex_add_executable(x FILES a.txt)", "ENTRY is missing"),
@@ -300,6 +375,10 @@ ERROR_CASES = [
      "SPLASH '"),
     ("missing directory", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d DIRECTORIES gone)",
      "DIRECTORIES 'gone' is not a directory"),
+    ("entry outside the payload", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d ENTRY_DESTINATION ../up)",
+     "ENTRY_DESTINATION '../up' must be a folder inside the payload"),
+    ("entry at a drive", "add_library(d SHARED IMPORTED)\ntarvex_add_executable(x ENTRY d ENTRY_DESTINATION C:/bin)",
+     "ENTRY_DESTINATION 'C:/bin' must be a folder inside the payload"),
 ]
 
 
@@ -346,7 +425,7 @@ def case_release():
         with open(a, "rb") as f, open(b, "rb") as g:
             check(f.read() == g.read(), f"{os.path.basename(a)} differs between two runs")
     top = f"tarvex-{version()}/"
-    common = ["share/tarvex/launcher.exe", "share/tarvex/mingw-w64.cmake", "include/tarvex/entry.h",
+    common = ["README.md", "share/tarvex/launcher.exe", "share/tarvex/mingw-w64.cmake", "include/tarvex/entry.h",
               "lib/cmake/tarvex/tarvexConfig.cmake", "lib/cmake/tarvex/tarvexConfigVersion.cmake",
               "lib/cmake/tarvex/TarvexAddExecutable.cmake", "lib/cmake/tarvex/tarvex_entry.def",
               "share/doc/tarvex/README.md", "share/doc/tarvex/docs/guide.md",
@@ -393,7 +472,7 @@ def case_windows_zip():
           f"the launcher's application did not run as it should:\n{out}")
 
 
-CASES = {"ldd": case_ldd, "example": case_example, "payload": case_payload, "errors": case_errors,
+CASES = {"ldd": case_ldd, "example": case_example, "payload": case_payload, "layout": case_layout, "errors": case_errors,
          "release": case_release, "windows_zip": case_windows_zip}
 
 

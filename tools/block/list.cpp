@@ -106,7 +106,62 @@ const ListedEntry* firstIncomplete(const BlockListing& listing, uint64_t availab
   return nullptr;
 }
 
-bool checkData(const unsigned char* block, BlockListing* listing) {
+// Hands the decoded bytes to the observer, split at the files' ends.
+class Dispatch {
+ public:
+  Dispatch(const ContentObserver* observer, const BlockListing& listing) : observer_(observer), listing_(listing) {}
+
+  bool feed(const unsigned char* bytes, size_t size) {
+    if (!observer_) return true;
+    while (size > 0) {
+      if (!open_) {
+        if (current_ >= listing_.entries.size()) return true;  // more than listed: the check fails
+        if (!begin()) return false;
+      }
+      if (left_ == 0) {
+        if (!end()) return false;
+        continue;
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, left_));
+      if (observer_->fileBytes && !observer_->fileBytes(observer_->context, bytes, take)) return false;
+      bytes += take;
+      size -= take;
+      left_ -= take;
+    }
+    return true;
+  }
+
+  // After the whole data part: the last file's end and those of the empty files behind it.
+  bool finish() {
+    if (!observer_) return true;
+    while (current_ < listing_.entries.size()) {
+      if (!open_ && !begin()) return false;
+      if (left_ != 0) return true;
+      if (!end()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool begin() {
+    open_ = true;
+    left_ = listing_.entries[current_].fileSize;
+    return !observer_->fileStart || observer_->fileStart(observer_->context, current_);
+  }
+  bool end() {
+    open_ = false;
+    return !observer_->fileEnd || observer_->fileEnd(observer_->context, current_++);
+  }
+
+  const ContentObserver* observer_;
+  const BlockListing& listing_;
+  size_t current_ = 0;
+  bool open_ = false;
+  uint64_t left_ = 0;
+};
+
+bool checkData(const unsigned char* block, BlockListing* listing, const ContentObserver* observer) {
+  Dispatch dispatch(observer, *listing);
   const attached_format::BlockLayout& layout = listing->layout;
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> context(ZSTD_createDCtx());
   if (!context) return fail(listing, layout.dataOffset, "cannot create a zstd decompression context");
@@ -132,6 +187,7 @@ bool checkData(const unsigned char* block, BlockListing* listing) {
                   "the data part decompresses to more than the " +
                       std::to_string(listing->contentSize) + " bytes that the index lists");
     }
+    if (!dispatch.feed(window.data(), out.pos)) return fail(listing, layout.dataOffset + in.pos, "stopped");
     filled = out.pos == out.size;
   }
   if (listing->decompressedSize < listing->contentSize) {
@@ -145,6 +201,7 @@ bool checkData(const unsigned char* block, BlockListing* listing) {
   if (pending != 0) {
     return fail(listing, layout.dataOffset + in.pos, "the data part ends inside a zstd frame");
   }
+  if (!dispatch.finish()) return fail(listing, layout.dataOffset + in.pos, "stopped");
   return true;
 }
 
@@ -235,9 +292,10 @@ bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* wind
   return true;
 }
 
-BlockListing inspectBlock(const unsigned char* block, uint64_t size) {
+BlockListing inspectBlock(const unsigned char* block, uint64_t size, const ContentObserver* observer) {
   BlockListing listing;
-  if (checkLayout(block, size, &listing) && checkData(block, &listing) && checkTrailer(block, size, &listing)) {
+  if (checkLayout(block, size, &listing) && checkData(block, &listing, observer) &&
+      checkTrailer(block, size, &listing)) {
     listing.ok = true;
   }
   return listing;
@@ -273,13 +331,14 @@ void printListing(const unsigned char* block, const BlockListing& listing, std::
 }
 
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                      const JsonMembers& launcher) {
+                      const JsonMembers& launcher, const std::vector<std::string>& signatures) {
   out << "{\n  \"files\": [";
   for (size_t i = 0; i < listing.entries.size(); ++i) {
     const ListedEntry& entry = listing.entries[i];
     out << (i == 0 ? "\n" : ",\n") << "    {\"size\": " << entry.fileSize << ", \"flags\": " << entry.flags
         << ", \"name\": ";
     putJsonString(entryName(block, entry), out);
+    if (!signatures.empty()) out << ", \"signature\": " << (i < signatures.size() ? signatures[i] : "null");
     out << "}";
   }
   out << (listing.entries.empty() ? "],\n" : "\n  ],\n");

@@ -41,8 +41,20 @@ struct BlockListing {
 // do not hold a whole frame header.
 bool declaredFrameWindow(const unsigned char* frame, size_t size, uint64_t* window);
 
-// Runs every check in order and stops at the first problem.
-BlockListing inspectBlock(const unsigned char* block, uint64_t size);
+// Told every listed file's bytes while the data part is checked, file by file in index order
+// (an empty file too: its start, then its end). Each call returns false to stop the check,
+// which then fails with the problem "stopped"; the caller keeps its own reason.
+struct ContentObserver {
+  bool (*fileStart)(void* context, size_t entry) = nullptr;
+  bool (*fileBytes)(void* context, const unsigned char* bytes, size_t size) = nullptr;
+  bool (*fileEnd)(void* context, size_t entry) = nullptr;
+  void* context = nullptr;
+};
+
+// Runs every check in order and stops at the first problem. With `observer`, the files'
+// bytes go to it as they are decoded (a file's end is told once all its bytes are there;
+// a damaged data part can stop the check inside a file, after its start).
+BlockListing inspectBlock(const unsigned char* block, uint64_t size, const ContentObserver* observer = nullptr);
 
 // The figures of a block from its header, index and frame header alone (the data part is not
 // decoded); false when those do not check.
@@ -62,8 +74,9 @@ using JsonMembers = std::vector<std::pair<std::string, std::string>>;
 // "launcher" (null for a bare block; for a launcher, `launcher` not empty, an object of those
 // members), then "ok", and "problem" (null, or its "offset" and "message"). Names are exact UTF-8 (the entries
 // listed have valid names); quotes, backslashes and control characters are escaped.
+// `signatures`, when given, holds for each entry the JSON value of its "signature" member.
 void printListingJson(const unsigned char* block, const BlockListing& listing, std::ostream& out,
-                      const JsonMembers& launcher = {});
+                      const JsonMembers& launcher = {}, const std::vector<std::string>& signatures = {});
 
 // `text` (UTF-8) as a JSON string, escaped as the listing escapes names.
 std::string jsonString(const std::string& text);

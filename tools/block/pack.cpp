@@ -106,6 +106,15 @@ class FrameWriter {
         !(check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_windowLog, kLongWindowLog), error) &&
           check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_enableLongDistanceMatching, 1), error)))
       return false;
+    // A zstd built without its threads refuses workers: it would write other bytes, so it
+    // cannot make the block.
+    const size_t workers = ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_nbWorkers,
+                                                  static_cast<int>(compression.workers < 1 ? 1 : compression.workers));
+    if (ZSTD_isError(workers)) {
+      *error = std::string("this build's zstd has no worker threads (") + ZSTD_getErrorName(workers) +
+               "): it cannot write the blocks that other builds write";
+      return false;
+    }
     return check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_compressionLevel, compression.level), error) &&
            check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_checksumFlag, 1), error) &&
            check(ZSTD_CCtx_setParameter(context_.get(), ZSTD_c_contentSizeFlag, 1), error) &&

@@ -27,11 +27,17 @@ constexpr int kMaxLevel = 22;
 // How the data part is compressed: the level, and whether the frame takes the long window
 // (up to 2^27 bytes, with long-distance matching), which finds repeats far apart in a large
 // payload at the price of a decoder window as large in the launcher's memory
-// (docs/block-format.md has figures).
+// (docs/block-format.md has figures), and how many of zstd's worker threads compress.
+//
+// The frame is always made by zstd's workers, one or more: their output depends on the level
+// and the window, never on how many there are, so that a block is the same on every machine
+// and core count. (A single-threaded compressor would cut the input differently.)
 struct Compression {
   int level = kDefaultLevel;
   bool longWindow = false;
+  unsigned workers = 1;  // 1 to kMaxWorkers
 };
+constexpr unsigned kMaxWorkers = 200;
 constexpr unsigned kLongWindowLog = 27;
 
 // The index bytes of `plan`.

@@ -14,6 +14,7 @@ enum : unsigned {
   kBuild = 1u << 3,
   kVersion = 1u << 4,
   kHelp = 1u << 5,
+  kExtract = 1u << 6,
 };
 
 struct CommandSpec {
@@ -36,9 +37,15 @@ const CommandSpec kCommands[] = {
      "tarvex pack myapp --entry myapp.dll -o myapp.blk --level 12"},
     {"list", kList, "FILE", "", "lists the files of a block, or of the block inside a launcher, and checks it.",
      "Lists size, flags and name of every file in a block, or in the block inside a launcher (signed or not), "
-     "under a header line, and checks the whole block. A damaged block is reported with the offset of the "
-     "fault, and the exit code is 1.",
+     "under a header line, and checks the whole block; then the signature of each PE file and, of a launcher, "
+     "its manifest, settings, version information, icon and signature. A damaged block is reported with the "
+     "offset of the fault, and the exit code is 1.",
      "tarvex list myapp.exe --json"},
+    {"extract", kExtract, "FILE", "", "writes the files of a block, or of the block inside a launcher, into a folder.",
+     "Checks the block as list does and writes its files into DIR under the names the launcher would give "
+     "them, nothing outside DIR and through no link; DIR must not exist or be empty. Nothing is written from "
+     "a block that does not check. Prints one summary line.",
+     "tarvex extract myapp.exe -o myapp-files"},
     {"link", kLink, "BLOCK", "", "writes a launcher around BLOCK (any file): a copy of the launcher image with it.",
      "Writes a launcher around BLOCK (any file, valid or not): a copy of the launcher image with it, and "
      "prints one summary line.",
@@ -92,14 +99,33 @@ const OptionSpec kOptions[] = {
      "the application DLL, relative to DIR (\"/\" or \"\\\" between parts)"},
     {"--output", "-o", "BLOCK", kPack, kPack, Group::kOwn, false, "the block file to write"},
     {"--output", "-o", "OUT.exe", kLink | kBuild, kLink | kBuild, Group::kOwn, false, "the launcher to write"},
+    {"--output", "-o", "DIR", kExtract, kExtract, Group::kOwn, false,
+     "the folder to write the files into: new, or empty"},
     {"--level", nullptr, "N", kPack | kBuild, 0, Group::kOwn, false, "the zstd level, 1 to 22 (default 9)"},
+    {"--jobs", nullptr, "N", kPack | kBuild, 0, Group::kOwn, false,
+     "compresses on at most N threads, 1 to 200 (default: the machine's cores); the block is the same for "
+     "every N"},
     {"--long", nullptr, nullptr, kPack | kBuild, 0, Group::kOwn, false,
      "a window of up to 128 MiB: smaller blocks for large payloads, slower to pack, and as much memory in "
      "the launcher while it unpacks"},
     {"--json", nullptr, nullptr, kList, 0, Group::kOwn, false, "the listing and the check as one JSON document"},
     {"--launcher", nullptr, "FILE", kVersion, 0, Group::kOwn, false,
      "the launcher image to report on (default as for link)"},
-    {"--quiet", nullptr, nullptr, kPack | kLink | kBuild, 0, Group::kOwn, false, "no summary line"},
+    {"--quiet", nullptr, nullptr, kPack | kLink | kBuild | kExtract, 0, Group::kOwn, false, "no summary line"},
+    {"--sign-command", nullptr, "CMD", kPack | kLink | kBuild, 0, Group::kOwn, false,
+     "signs every PE file of the payload (pack, build) and the launcher (link, build) with CMD, run on a copy "
+     "of each in a private folder (your files are not changed): {in} and {out} stand for the file to sign and "
+     "the signed file to write, or {file} for one signed in place. CMD is split into the program and its "
+     "arguments without a shell: blanks separate them; 'single quotes' keep everything to the next one, "
+     "\"double quotes\" too except that \\\" and \\\\ are a quote and a backslash in them; a backslash "
+     "elsewhere is an ordinary character. A command that fails, writes nothing, or changes more than the "
+     "signature stops with nothing written. Files signed already are kept as they are. E.g. 'osslsigncode "
+     "sign -pkcs12 cert.pfx -readpass pass.txt -h sha256 -in {in} -out {out}' or 'signtool sign /fd sha256 "
+     "/f cert.pfx {file}'"},
+    {"--resign", nullptr, nullptr, kPack | kBuild, 0, Group::kOwn, false,
+     "with --sign-command: signs files that are signed already anew (their signature removed first)"},
+    {"--require-signed", nullptr, nullptr, kPack | kBuild, 0, Group::kOwn, false,
+     "refuses to pack a PE file without a signature (after --sign-command), naming each"},
     {"--no-check", nullptr, nullptr, kPack | kBuild, 0, Group::kPayload, false,
      "skips the checks of the entry and its DLLs (for stand-in entries)"},
     {"--allow-missing", nullptr, "NAME", kPack | kBuild, 0, Group::kPayload, true,
@@ -157,7 +183,7 @@ const OptionSpec kOptions[] = {
 
 // The usage of all commands ends with what they have in common.
 const char kUsageNote[] =
-    "pack, link and build print one summary line (--quiet: none) and, while packing, a progress line on "
+    "pack, link, build and extract print one summary line (--quiet: none) and, while packing, a progress line on "
     "standard error when that is a terminal. tarvex help COMMAND shows one command's usage, all its options "
     "and an example.";
 

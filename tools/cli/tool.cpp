@@ -6,6 +6,7 @@
 #include <chrono>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "attached_data/image_section.h"
 #include "attached_data/launcher_settings.h"
@@ -13,6 +14,7 @@
 #include "tools/cli/command_line.h"
 #include "tools/checks/dependencies.h"
 #include "tools/checks/entry_check.h"
+#include "tools/block/extract.h"
 #include "tools/block/files.h"
 #include "tools/image/link.h"
 #include "tools/block/list.h"
@@ -20,6 +22,7 @@
 #include "tools/checks/output_check.h"
 #include "tools/block/pack.h"
 #include "tools/image/pe.h"
+#include "tools/image/signing.h"
 #include "tools/image/splash.h"
 #include "tools/block/plan.h"
 #include "tools/cli/report.h"
@@ -32,6 +35,22 @@ bool parseCompression(const CommandLine& line, Compression* compression, std::st
   int* level = &compression->level;
   *level = kDefaultLevel;
   compression->longWindow = line.options.count("long") != 0;
+  const auto jobs = line.options.find("jobs");
+  if (jobs != line.options.end()) {
+    unsigned value = 0;
+    bool digits = !jobs->second.empty() && jobs->second.size() <= 3;
+    for (char c : jobs->second) {
+      digits = digits && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || value < 1 || value > kMaxWorkers) {
+      *error = "--jobs must be a whole number from 1 to " + std::to_string(kMaxWorkers) + ", not '" + jobs->second + "'";
+      return false;
+    }
+    compression->workers = value;
+  } else {
+    compression->workers = std::max(1u, std::min(kMaxWorkers, std::thread::hardware_concurrency()));
+  }
   const auto found = line.options.find("level");
   if (found == line.options.end()) return true;
   const std::string& text = found->second;
@@ -73,6 +92,52 @@ int badValue(const std::string& command, const std::string& message, std::ostrea
 int failure(const std::string& command, const std::string& message, std::ostream& err) {
   err << "tarvex " << command << ": " << message << "\n";
   return kExitFailed;
+}
+
+// --sign-command, --resign and --require-signed as the command line gives them. False with a
+// usage message.
+bool parseSigning(const CommandLine& line, SigningRequest* request, bool* sign, std::string* error) {
+  const auto command = line.options.find("sign-command");
+  *sign = command != line.options.end();
+  request->resign = line.options.count("resign") != 0;
+  if (request->resign && !*sign) {
+    *error = "--resign needs --sign-command";
+    return false;
+  }
+  return !*sign || parseSignCommand(command->second, &request->command, error);
+}
+
+// A private folder for the signed copies, removed with everything in it at the end.
+struct StagingFolder {
+  fs::path path;
+  ~StagingFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Signs the payload when asked to, then, with --require-signed, refuses it when a PE file of it
+// has no signature.
+// `signedFiles` gets how many were signed.
+bool signAndRequire(const CommandLine& line, bool sign, SigningRequest* request, StagingFolder* staging,
+                    PackPlan* plan, size_t* signedFiles, std::string* error) {
+  *signedFiles = 0;
+  if (sign) {
+    if (!makeTemporaryDirectory("tarvex-sign-", &staging->path, error)) return false;
+    request->staging = staging->path;
+    if (!signPayload(plan, *request, signedFiles, error)) return false;
+  }
+  if (!line.options.count("require-signed")) return true;
+  std::vector<std::u16string> names;
+  if (!unsignedFiles(*plan, &names, error)) return false;
+  if (names.empty()) return true;
+  constexpr size_t kShown = 20;
+  *error = std::to_string(names.size()) + (names.size() == 1 ? " PE file" : " PE files") +
+           " of the payload carry no signature (--require-signed):";
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) *error += "\n  " + displayUtf16(names[i]);
+  if (names.size() > kShown) *error += "\n  and " + std::to_string(names.size() - kShown) + " more";
+  *error += "\n  sign them with --sign-command CMD, or sign them before packing";
+  return false;
 }
 
 // A spec or NAME as typed: UTF-8, with "/" or "\\" between parts; "\\" in what is stored.
@@ -226,7 +291,8 @@ struct WrittenLauncher {
 
 // Writes the launcher around the block file `block` into `output`.
 bool writeLauncher(const Bytes& image, const LauncherSettings& settings, const fs::path& block,
-                   const fs::path& output, WrittenLauncher* written, std::string* error) {
+                   const fs::path& output, const SigningRequest* signing, WrittenLauncher* written,
+                   std::string* error) {
   std::error_code ec;
   if (!fs::is_regular_file(block, ec)) {
     *error = "block file '" + pathToUtf8(block) + "' does not exist or is not a regular file";
@@ -235,6 +301,7 @@ bool writeLauncher(const Bytes& image, const LauncherSettings& settings, const f
   Bytes bytes, launcher;
   if (!readWholeFile(block, &bytes, error) ||
       !makeLauncher(image, bytes.data(), bytes.size(), settings, &launcher, error) ||
+      (signing && !signLauncher(&launcher, pathToUtf8(output), *signing, error)) ||
       !writeOutput(output, launcher, error)) {
     return false;
   }
@@ -252,14 +319,21 @@ bool writeBlockShowingProgress(const PackPlan& plan, const Compression& compress
   return ok;
 }
 
+// `signedFiles`: the payload's PE files that --sign-command signed; `signedLauncher`: the
+// launcher too.
 void printSummary(const CommandLine& line, const WrittenLauncher& written, double seconds, std::ostream& out,
-                  const std::vector<std::u16string>& added = {}) {
+                  const std::vector<std::u16string>& added = {}, size_t signedFiles = 0, bool signedLauncher = false) {
   if (line.options.count("quiet")) return;
   out << summaryLine(line.options.at("output"), written.size, written.validBlock ? &written.figures : nullptr,
                      seconds);
   if (!added.empty()) {
     out << "; added from the DLL path:";
     for (size_t i = 0; i < added.size(); ++i) out << (i ? ", " : " ") << displayUtf16(added[i]);
+  }
+  if (signedFiles || signedLauncher) {
+    out << "; signed:";
+    if (signedFiles) out << " " << signedFiles << (signedFiles == 1 ? " PE file" : " PE files");
+    if (signedLauncher) out << (signedFiles ? " and the launcher" : " the launcher");
   }
   out << "\n";
 }
@@ -335,9 +409,12 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   CommandLine line;
   std::string error;
   Compression compression;
+  SigningRequest signing;
+  bool sign = false;
   if (!parseCommandLine("pack", args, &line, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("pack", error, err);
   }
+  if (!parseSigning(line, &signing, &sign, &error)) return badValue("pack", error, err);
   PackPlan plan;
   const fs::path dir = pathFromUtf8(line.positional[0]);
   if (!planPack(dir, line.options["entry"], listOption(line, "exclude"), &plan, &error)) {
@@ -349,6 +426,10 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       !checkPayload(line, &plan, &added, err, "pack", &error) ||
       !checkOutputPath(output, payloadInputs(plan), fs::path(), &error))
     return failure("pack", error, err);
+  StagingFolder staging;
+  size_t signedFiles = 0;
+  if (!signAndRequire(line, sign, &signing, &staging, &plan, &signedFiles, &error))
+    return failure("pack", error, err);
   BlockFigures figures;
   if (!writeBlockShowingProgress(plan, compression, output, progress, err, &figures, &error))
     return failure("pack", error, err);
@@ -357,14 +438,32 @@ int pack(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   written.size = fs::file_size(output, ec);
   written.validBlock = true;
   written.figures = figures;
-  printSummary(line, written, secondsSince(start), out, added);
+  printSummary(line, written, secondsSince(start), out, added, signedFiles);
   return kExitOk;
 }
 
-// What a launcher's manifest and settings say, for `tarvex list`: one line of text. The
+// A signature for a listing line: "signed by SUBJECT", or "not signed".
+std::string signatureText(const SignatureFacts& facts) {
+  if (!facts.present) return "not signed";
+  return facts.subject.empty() ? "signed (signer not readable)" : "signed by " + facts.subject;
+}
+
+// The same as a JSON value: {"signed": false} or {"signed": true, "subject": "..."/null}.
+std::string signatureJson(const SignatureFacts& facts) {
+  if (!facts.present) return "{\"signed\": false}";
+  return std::string("{\"signed\": true, \"subject\": ") +
+         (facts.subject.empty() ? std::string("null") : jsonString(facts.subject)) + "}";
+}
+
+std::string versionText(const uint16_t v[4]) {
+  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
+
+// What a launcher says beyond its files, for `tarvex list`: its manifest and windowed
+// resources, its settings, version information, icon and signature, a line each. The
 // manifest's texts are shown as they stand only where they hold no control character: a
-// launcher's manifest may come from anyone, and the line reaches a terminal or a CI log.
-std::string launcherLine(const LauncherFacts& facts) {
+// launcher's manifest may come from anyone, and the lines reach a terminal or a CI log.
+std::vector<std::string> launcherLines(const LauncherFacts& facts) {
   std::string text = "launcher: execution level " + displayUtf8(facts.manifest.executionLevel) + ", DPI awareness " +
                      displayUtf8(facts.manifest.dpiAwareness) + ", code page " + displayUtf8(facts.manifest.codePage);
   if (facts.consoleHiding != attached_format::ConsoleHiding::None)
@@ -372,11 +471,47 @@ std::string launcherLine(const LauncherFacts& facts) {
   if (facts.hasSplash)
     text += ", start-up image " + std::to_string(facts.splashWidth) + " x " + std::to_string(facts.splashHeight);
   text += facts.settings.noWildcards ? ", wildcards passed on as typed" : ", wildcards expanded";
-  return text;
+  std::vector<std::string> lines{text};
+  const ShownSettings& shown = facts.settings;
+  if (shown.hasTargetDir) lines.push_back("target directory: " + displayUtf16(shown.targetDir));
+  if (shown.hasCache) lines.push_back("cache: " + displayUtf16(shown.cacheName) + ", key " + shown.key);
+  if (facts.hasVersion) {
+    std::string version = "version: " + versionText(facts.version.fileVersion);
+    for (const auto& entry : facts.version.strings)
+      if (entry.first != u"FileVersion" && entry.first != u"ProductVersion")
+        version += ", " + displayUtf16(entry.first) + " \"" + displayUtf16(entry.second) + "\"";
+    lines.push_back(version);
+  }
+  if (!facts.icon.empty()) {
+    std::string icon = "icon: " + std::to_string(facts.icon.size()) + (facts.icon.size() == 1 ? " image" : " images");
+    for (size_t i = 0; i < facts.icon.size(); ++i)
+      icon += (i ? ", " : " (") + std::to_string(facts.icon[i].width) + " x " + std::to_string(facts.icon[i].height) +
+              " " + std::to_string(facts.icon[i].bitCount) + "-bit" + (i + 1 == facts.icon.size() ? ")" : "");
+    lines.push_back(icon);
+  }
+  lines.push_back("launcher signature: " + signatureText(facts.signature));
+  return lines;
 }
 
 // The same as the members of the listing's "launcher" object.
 JsonMembers launcherJson(const LauncherFacts& facts) {
+  std::string version = "null";
+  if (facts.hasVersion) {
+    version = "{\"fileVersion\": \"" + versionText(facts.version.fileVersion) + "\", \"strings\": {";
+    for (size_t i = 0; i < facts.version.strings.size(); ++i)
+      version += (i ? ", " : "") + jsonText(facts.version.strings[i].first) + ": " +
+                 jsonText(facts.version.strings[i].second);
+    version += "}}";
+  }
+  std::string icon = "null";
+  if (!facts.icon.empty()) {
+    icon = "[";
+    for (size_t i = 0; i < facts.icon.size(); ++i)
+      icon += std::string(i ? ", " : "") + "{\"width\": " + std::to_string(facts.icon[i].width) +
+              ", \"height\": " + std::to_string(facts.icon[i].height) +
+              ", \"bitCount\": " + std::to_string(facts.icon[i].bitCount) + "}";
+    icon += "]";
+  }
   return {{"executionLevel", jsonString(facts.manifest.executionLevel)},
           {"dpiAwareness", jsonString(facts.manifest.dpiAwareness)},
           {"codePage", jsonString(facts.manifest.codePage)},
@@ -390,7 +525,85 @@ JsonMembers launcherJson(const LauncherFacts& facts) {
           {"targetDirectory", facts.settings.hasTargetDir ? jsonText(facts.settings.targetDir) : std::string("null")},
           {"cache", facts.settings.hasCache ? "{\"name\": " + jsonText(facts.settings.cacheName) + ", \"key\": \"" +
                                                   facts.settings.key + "\"}"
-                                            : std::string("null")}};
+                                            : std::string("null")},
+          {"version", version},
+          {"icon", icon},
+          {"signature", signatureJson(facts.signature)}};
+}
+
+// The signature of every PE file of a block, found while the block is checked.
+struct BlockSignatures {
+  StreamedSignature scan;
+  std::vector<bool> pe;  // by entry
+  std::vector<SignatureFacts> facts;
+
+  static bool start(void* context, size_t) {
+    static_cast<BlockSignatures*>(context)->scan.start();
+    return true;
+  }
+  static bool bytes(void* context, const unsigned char* data, size_t size) {
+    static_cast<BlockSignatures*>(context)->scan.add(data, size);
+    return true;
+  }
+  static bool end(void* context, size_t) {
+    BlockSignatures* self = static_cast<BlockSignatures*>(context);
+    SignatureFacts facts;
+    self->pe.push_back(self->scan.finish(&facts));
+    self->facts.push_back(facts);
+    return true;
+  }
+  ContentObserver observer() {
+    ContentObserver o;
+    o.fileStart = start;
+    o.fileBytes = bytes;
+    o.fileEnd = end;
+    o.context = this;
+    return o;
+  }
+};
+
+// The listing's lines about the PE files' signatures, after its summary.
+void printSignatures(const unsigned char* block, const BlockListing& listing, const BlockSignatures& signatures,
+                     std::ostream& out) {
+  size_t files = 0, signedFiles = 0;
+  for (size_t i = 0; i < signatures.pe.size(); ++i) {
+    files += signatures.pe[i];
+    signedFiles += signatures.pe[i] && signatures.facts[i].present;
+  }
+  if (files == 0) return;
+  out << "PE files: " << files << ", " << signedFiles << " signed\n";
+  for (size_t i = 0; i < signatures.pe.size(); ++i)
+    if (signatures.pe[i])
+      out << "  " << signatureText(signatures.facts[i]) << ": " << displayUtf16(entryName(block, listing.entries[i]))
+          << "\n";
+}
+
+// The members that each file of the JSON listing gets: its signature, or null for a file that
+// is not a PE (or was not reached).
+std::vector<std::string> signatureMembers(const BlockListing& listing, const BlockSignatures& signatures) {
+  std::vector<std::string> members(listing.entries.size(), "null");
+  for (size_t i = 0; i < signatures.pe.size() && i < members.size(); ++i)
+    if (signatures.pe[i]) members[i] = signatureJson(signatures.facts[i]);
+  return members;
+}
+
+// The block of FILE (a block, or a launcher whose block is found as the launcher finds it),
+// and the launcher's facts when it is one. False with a message naming FILE.
+bool loadBlockFile(const std::string& name, Bytes* file, uint64_t* offset, uint64_t* size, bool* launcher,
+                   LauncherFacts* facts, std::string* error) {
+  if (!readWholeFile(pathFromUtf8(name), file, error)) return false;
+  // A block may start with "MZ" as well; only a whole PE header makes the file an executable.
+  *offset = 0;
+  *size = file->size();
+  PeLayout pe;
+  std::string notPe;
+  *launcher = parsePe(file->data(), file->size(), &pe, &notPe);
+  if (*launcher && (!findLauncherBlock(file->data(), file->size(), offset, size, error) ||
+                    !readLauncherFacts(file->data(), file->size(), facts, error))) {
+    *error = "'" + name + "': " + *error;
+    return false;
+  }
+  return true;
 }
 
 int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -401,41 +614,53 @@ int list(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   }
   // With --json every FILE gets its document, also one in which no block is found.
   const bool json = line.options.count("json") != 0;
-  std::vector<unsigned char> file;
-  if (!readWholeFile(pathFromUtf8(line.positional[0]), &file, &error)) {
+  Bytes file;
+  uint64_t offset = 0, size = 0;
+  bool launcher = false;
+  LauncherFacts facts;
+  if (!loadBlockFile(line.positional[0], &file, &offset, &size, &launcher, &facts, &error)) {
     if (json) printProblemJson(error, out);
     return failure("list", error, err);
   }
-  // A launcher executable: the block inside it, found as the launcher finds it. (A block
-  // may start with "MZ" as well; only a whole PE header makes the file an executable.)
-  uint64_t offset = 0, size = file.size();
-  PeLayout pe;
-  std::string notPe;
-  const bool launcher = parsePe(file.data(), file.size(), &pe, &notPe);
-  if (launcher && !findLauncherBlock(file.data(), file.size(), &offset, &size, &error)) {
-    if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
-    return failure("list", "'" + line.positional[0] + "': " + error, err);
-  }
-  LauncherFacts facts;
-  if (launcher && !readLauncherFacts(file.data(), file.size(), &facts, &error)) {
-    if (json) printProblemJson("'" + line.positional[0] + "': " + error, out);
-    return failure("list", "'" + line.positional[0] + "': " + error, err);
-  }
-  // The launcher's settings, above its files.
-  if (!json) {
-    const ShownSettings& shown = facts.settings;
-    if (shown.hasTargetDir) out << "target directory: " << displayUtf16(shown.targetDir) << "\n";
-    if (shown.hasCache) out << "cache: " << displayUtf16(shown.cacheName) << ", key " << shown.key << "\n";
-  }
   const unsigned char* block = file.data() + offset;
-  const BlockListing listing = inspectBlock(block, size);
+  BlockSignatures signatures;
+  const ContentObserver observer = signatures.observer();
+  const BlockListing listing = inspectBlock(block, size, &observer);
   if (json) {
-    printListingJson(block, listing, out, launcher ? launcherJson(facts) : JsonMembers());
+    printListingJson(block, listing, out, launcher ? launcherJson(facts) : JsonMembers(),
+                     signatureMembers(listing, signatures));
   } else {
+    // The files first, then what the launcher says about itself.
     printListing(block, listing, out);
-    if (launcher) out << launcherLine(facts) << "\n";
+    printSignatures(block, listing, signatures, out);
+    if (launcher)
+      for (const std::string& text : launcherLines(facts)) out << text << "\n";
   }
   if (!listing.ok) return failure("list", "'" + line.positional[0] + "' " + describeProblem(listing), err);
+  return kExitOk;
+}
+
+int extract(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const auto start = std::chrono::steady_clock::now();
+  CommandLine line;
+  std::string error;
+  if (!parseCommandLine("extract", args, &line, &error)) return usageError("extract", error, err);
+  Bytes file;
+  uint64_t offset = 0, size = 0;
+  bool launcher = false;
+  LauncherFacts facts;
+  if (!loadBlockFile(line.positional[0], &file, &offset, &size, &launcher, &facts, &error))
+    return failure("extract", error, err);
+  ExtractFigures figures;
+  const std::string dir = line.options["output"];
+  if (!extractBlock(file.data() + offset, size, pathFromUtf8(dir), &figures, &error))
+    return failure("extract", "'" + line.positional[0] + "': " + error, err);
+  if (!line.options.count("quiet")) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", secondsSince(start));
+    out << dir << ": " << figures.files << (figures.files == 1 ? " file, " : " files, ") << figures.bytes
+        << " bytes from '" << line.positional[0] << "' in " << seconds << " s\n";
+  }
   return kExitOk;
 }
 
@@ -443,9 +668,12 @@ int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   const auto start = std::chrono::steady_clock::now();
   CommandLine line;
   std::string error;
+  SigningRequest signing;
+  bool sign = false;
   if (!parseCommandLine("link", args, &line, &error)) {
     return usageError("link", error, err);
   }
+  if (!parseSigning(line, &signing, &sign, &error)) return badValue("link", error, err);
   const fs::path output = pathFromUtf8(line.options["output"]);
   Bytes image;
   fs::path imagePath;
@@ -456,9 +684,13 @@ int link(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!checkOutputPath(output, launcherInputs(line, imagePath, pathFromUtf8(line.positional[0])), fs::path(), &error))
     return failure("link", error, err);
   WrittenLauncher written;
-  if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, &written, &error))
+  StagingFolder staging;
+  if (sign && !makeTemporaryDirectory("tarvex-sign-", &staging.path, &error)) return failure("link", error, err);
+  signing.staging = staging.path;
+  if (!writeLauncher(image, settings, pathFromUtf8(line.positional[0]), output, sign ? &signing : nullptr, &written,
+                     &error))
     return failure("link", error, err);
-  printSummary(line, written, secondsSince(start), out);
+  printSummary(line, written, secondsSince(start), out, {}, 0, sign);
   return kExitOk;
 }
 
@@ -467,9 +699,12 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   CommandLine line;
   std::string error;
   Compression compression;
+  SigningRequest signing;
+  bool sign = false;
   if (!parseCommandLine("build", args, &line, &error) || !parseCompression(line, &compression, &error)) {
     return usageError("build", error, err);
   }
+  if (!parseSigning(line, &signing, &sign, &error)) return badValue("build", error, err);
   const fs::path output = pathFromUtf8(line.options["output"]);
   Bytes image;
   fs::path imagePath;
@@ -489,16 +724,20 @@ int build(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   const std::vector<NamedInput> files = payloadInputs(plan);
   inputs.insert(inputs.end(), files.begin(), files.end());
   if (!checkOutputPath(output, inputs, fs::path(), &error)) return failure("build", error, err);
+  StagingFolder staging;
+  size_t signedFiles = 0;
+  if (!signAndRequire(line, sign, &signing, &staging, &plan, &signedFiles, &error))
+    return failure("build", error, err);
   fs::path scratch;
   if (!makeTemporaryDirectory("tarvex-build-", &scratch, &error)) return failure("build", error, err);
   const fs::path block = scratch / "block.bin";
   bool ok = writeBlockShowingProgress(plan, compression, block, progress, err, nullptr, &error);
   WrittenLauncher written;
-  ok = ok && writeLauncher(image, settings, block, output, &written, &error);
+  ok = ok && writeLauncher(image, settings, block, output, sign ? &signing : nullptr, &written, &error);
   std::error_code ec;
   fs::remove_all(scratch, ec);
   if (!ok) return failure("build", error, err);
-  printSummary(line, written, secondsSince(start), out, added);
+  printSummary(line, written, secondsSince(start), out, added, signedFiles, sign);
   return kExitOk;
 }
 
@@ -557,6 +796,7 @@ int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (command == "pack") return pack(rest, out, err, progress);
   if (command == "list") return list(rest, out, err);
+  if (command == "extract") return extract(rest, out, err);
   if (command == "link") return link(rest, out, err);
   if (command == "build") return build(rest, out, err, progress);
   if (command == "version" || command == "--version") return version(rest, out, err);

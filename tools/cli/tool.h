@@ -6,10 +6,13 @@
 // progress of packing through a PackObserver that this room passes in.
 //
 // The commands of `tarvex` (tools/cli/command_line.cpp holds their options and texts):
-//   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--long] [--quiet] [payload options]
+//   tarvex pack DIR --entry NAME -o BLOCK [--level N] [--jobs N] [--long] [--quiet] [signing] [payload options]
 //   tarvex list FILE [--json] (a block or a launcher)
-//   tarvex link BLOCK -o OUT.exe [--quiet] [launcher options]
-//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [--long] [--quiet] [payload options] [launcher options]
+//   tarvex extract FILE -o DIR [--quiet]
+//   tarvex link BLOCK -o OUT.exe [--quiet] [--sign-command CMD] [launcher options]
+//   tarvex build DIR --entry NAME -o OUT.exe [--level N] [--jobs N] [--long] [--quiet] [signing] [payload options]
+//                [launcher options]
+// (signing: --sign-command CMD, --resign, --require-signed)
 //   tarvex version, tarvex --version [--launcher FILE]
 //   tarvex help [COMMAND], tarvex COMMAND --help
 // Exit codes: 0 success, 1 the work failed (a refused input, a damaged block, a failed

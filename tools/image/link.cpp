@@ -561,6 +561,8 @@ bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* fa
       return false;
     if (r.type == kRtRcData && r.id == attached_format::kConsoleHidingResource)
       facts->consoleHiding = attached_format::decodeConsoleHiding(r.data.data(), r.data.size());
+    if (r.type == kRtVersion && r.id == 1) facts->hasVersion = readVersionResource(r.data, &facts->version);
+    if (r.type == kRtGroupIcon && facts->icon.empty()) readIconGroup(r.data, &facts->icon);
     attached_format::SplashView splash;
     if (r.type == kRtRcData && r.id == attached_format::kSplashResource &&
         attached_format::decodeSplash(r.data.data(), r.data.size(), &splash)) {
@@ -569,6 +571,7 @@ bool readLauncherFacts(const unsigned char* file, size_t size, LauncherFacts* fa
       facts->splashHeight = splash.height;
     }
   }
+  facts->signature = readSignature(file, size);
   return true;
 }
 

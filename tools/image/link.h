@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "attached_data/window_settings.h"
+#include "tools/image/authenticode.h"
 #include "tools/image/manifest.h"
 #include "tools/image/resources.h"
 
@@ -97,9 +98,14 @@ bool findLauncherBlock(const unsigned char* file, size_t size, uint64_t* offset,
                        std::string* error, Bytes* settings = nullptr);
 
 // What `tarvex list` tells of a launcher beyond its block: what its manifest says (the
-// defaults when it has none), its windowed resources and its settings.
+// defaults when it has none), its windowed resources, its settings, its version information
+// and icon, and its signature.
 struct LauncherFacts {
   ManifestFacts manifest;
+  bool hasVersion = false;  // a version resource that reads (id 1)
+  VersionFacts version;
+  std::vector<IconImageFacts> icon;  // the images of its first icon group; empty: none
+  SignatureFacts signature;
   attached_format::ConsoleHiding consoleHiding = attached_format::ConsoleHiding::None;
   bool hasSplash = false;  // a start-up image, of this size
   uint32_t splashWidth = 0, splashHeight = 0;

@@ -312,4 +312,98 @@ Resource versionResource(const VersionInfo& info) {
                   versionNode(u"VS_VERSION_INFO", fixed, static_cast<uint16_t>(fixed.size()), 0, {stringInfo, varInfo})};
 }
 
+namespace {
+
+// One node of a VERSIONINFO tree at `at`, inside [0, limit): its key, value and children,
+// each on 4 bytes from the resource's start.
+struct VersionNode {
+  std::u16string key;
+  size_t value = 0, valueBytes = 0;
+  size_t children = 0, end = 0;
+};
+
+bool readVersionNode(const Bytes& data, size_t at, size_t limit, VersionNode* node) {
+  const attached_format::LeFields fields{data.data(), limit};
+  uint16_t length = 0, valueLength = 0, type = 0;
+  if (!fields.u16(at, &length) || !fields.u16(at + 2, &valueLength) || !fields.u16(at + 4, &type) || length < 6 ||
+      length > limit - at || type > 1)
+    return false;
+  node->end = at + length;
+  node->key.clear();
+  size_t cursor = at + 6;
+  for (;;) {
+    uint16_t unit = 0;
+    if (cursor + 2 > node->end || !fields.u16(cursor, &unit)) return false;
+    cursor += 2;
+    if (unit == 0) break;
+    node->key.push_back(static_cast<char16_t>(unit));
+  }
+  cursor = (cursor + 3) / 4 * 4;
+  node->value = cursor;
+  node->valueBytes = type == 1 ? size_t{valueLength} * 2 : valueLength;
+  if (node->value > node->end || node->valueBytes > node->end - node->value) return false;
+  node->children = (node->value + node->valueBytes + 3) / 4 * 4;
+  return true;
+}
+
+}  // namespace
+
+bool readVersionResource(const Bytes& data, VersionFacts* facts) {
+  *facts = VersionFacts();
+  VersionNode root;
+  const attached_format::LeFields fields{data.data(), data.size()};
+  uint32_t signature = 0, high = 0, low = 0;
+  if (!readVersionNode(data, 0, data.size(), &root) || root.key != u"VS_VERSION_INFO" || root.valueBytes < 52 ||
+      !fields.u32(root.value, &signature) || signature != 0xFEEF04BD || !fields.u32(root.value + 8, &high) ||
+      !fields.u32(root.value + 12, &low))
+    return false;
+  facts->fileVersion[0] = static_cast<uint16_t>(high >> 16);
+  facts->fileVersion[1] = static_cast<uint16_t>(high);
+  facts->fileVersion[2] = static_cast<uint16_t>(low >> 16);
+  facts->fileVersion[3] = static_cast<uint16_t>(low);
+  for (size_t at = root.children; at < root.end;) {
+    VersionNode info;
+    if (!readVersionNode(data, at, root.end, &info)) return false;
+    if (info.key == u"StringFileInfo") {
+      for (size_t t = info.children; t < info.end;) {
+        VersionNode table;
+        if (!readVersionNode(data, t, info.end, &table)) return false;
+        for (size_t k = table.children; k < table.end;) {
+          VersionNode entry;
+          if (!readVersionNode(data, k, table.end, &entry)) return false;
+          std::u16string text;
+          for (size_t i = 0; i + 1 < entry.valueBytes; i += 2) {
+            const char16_t unit = static_cast<char16_t>(attached_format::readLe16(data.data() + entry.value + i));
+            if (unit == 0) break;
+            text.push_back(unit);
+          }
+          facts->strings.push_back({entry.key, text});
+          k = (entry.end + 3) / 4 * 4;
+        }
+        t = (table.end + 3) / 4 * 4;
+      }
+    }
+    at = (info.end + 3) / 4 * 4;
+  }
+  return true;
+}
+
+bool readIconGroup(const Bytes& data, std::vector<IconImageFacts>* images) {
+  images->clear();
+  const attached_format::LeFields fields{data.data(), data.size()};
+  uint16_t reserved = 1, type = 0, count = 0;
+  if (!fields.u16(0, &reserved) || !fields.u16(2, &type) || !fields.u16(4, &count) || reserved != 0 || type != 1 ||
+      !fields.has(6, uint64_t{count} * 14))
+    return false;
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* entry = data.data() + 6 + 14 * size_t{i};
+    IconImageFacts image;
+    image.width = entry[0] ? entry[0] : 256;
+    image.height = entry[1] ? entry[1] : 256;
+    image.bitCount = attached_format::readLe16(entry + 6);
+    images->push_back(image);
+  }
+  return true;
+}
+
 }  // namespace tarvex

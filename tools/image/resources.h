@@ -57,4 +57,21 @@ constexpr size_t kMaxVersionText = 256;
 // version, and a US English / Unicode string table.
 Resource versionResource(const VersionInfo& info);
 
+// What a VERSIONINFO resource says: the fixed part's file version and the strings of its
+// string tables ("ProductName", "CompanyName", ...), in the order stored.
+struct VersionFacts {
+  uint16_t fileVersion[4] = {0, 0, 0, 0};
+  std::vector<std::pair<std::u16string, std::u16string>> strings;
+};
+// False for bytes that are not a whole VERSIONINFO with its fixed part.
+bool readVersionResource(const Bytes& data, VersionFacts* facts);
+
+// One image that an icon group (RT_GROUP_ICON) lists.
+struct IconImageFacts {
+  uint32_t width = 0, height = 0;  // 256 where the group says 0
+  uint16_t bitCount = 0;
+};
+// False for bytes that are not an icon group.
+bool readIconGroup(const Bytes& data, std::vector<IconImageFacts>* images);
+
 }  // namespace tarvex

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <zstd.h>
 
 #include "attached_data/window_settings.h"
 #include "tools/block/names.h"
@@ -40,6 +43,10 @@ namespace {
 
 using attached_format::readLe16;
 using attached_format::readLe32;
+
+// The pixels' level: pictures with flat areas come to a fraction of their raw size, and a
+// 2048 x 2048 image still compresses in well under a second.
+constexpr int kSplashLevel = 9;
 
 enum class Kind { None, Png, Bmp, Jpeg };
 
@@ -162,12 +169,8 @@ bool splashResource(const Bytes& file, Resource* resource, uint32_t* width, uint
     return false;
   }
   const uint64_t count = static_cast<uint64_t>(x) * static_cast<uint64_t>(y);
-  resource->type = kRtRcData;
-  resource->id = attached_format::kSplashResource;
-  resource->language = kResourceLanguage;
-  resource->data.assign(attached_format::kSplashHeaderSize + count * 4, 0);
-  attached_format::encodeSplashHeader(resource->data.data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
-  unsigned char* out = resource->data.data() + attached_format::kSplashHeaderSize;
+  std::vector<unsigned char> pixels(static_cast<size_t>(count * 4));
+  unsigned char* out = pixels.data();
   // Red, green, blue, alpha to blue, green, red, alpha, each colour multiplied by alpha.
   for (uint64_t i = 0; i < count; ++i) {
     const unsigned char* p = rgba + 4 * i;
@@ -178,6 +181,20 @@ bool splashResource(const Bytes& file, Resource* resource, uint32_t* width, uint
     out[4 * i + 3] = static_cast<unsigned char>(alpha);
   }
   stbi_image_free(rgba);
+  // The pixels as one zstd frame with its content size, behind the header.
+  resource->type = kRtRcData;
+  resource->id = attached_format::kSplashResource;
+  resource->language = kResourceLanguage;
+  resource->data.assign(attached_format::kSplashHeaderSize + ZSTD_compressBound(pixels.size()), 0);
+  attached_format::encodeSplashHeader(resource->data.data(), static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+  const size_t packed = ZSTD_compress(resource->data.data() + attached_format::kSplashHeaderSize,
+                                      resource->data.size() - attached_format::kSplashHeaderSize, pixels.data(),
+                                      pixels.size(), kSplashLevel);
+  if (ZSTD_isError(packed)) {
+    *error = std::string("cannot compress the image's pixels: ") + ZSTD_getErrorName(packed);
+    return false;
+  }
+  resource->data.resize(attached_format::kSplashHeaderSize + packed);
   *width = static_cast<uint32_t>(x);
   *height = static_cast<uint32_t>(y);
   return true;

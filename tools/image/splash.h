@@ -1,6 +1,6 @@
 #pragma once
 // The start-up image of a launcher (--splash): a PNG, BMP or JPEG file decoded by the tool,
-// checked, and stored in the launcher as premultiplied 32-bit pixels in the resource that
+// checked, and stored in the launcher as premultiplied 32-bit pixels, compressed by zstd, in the resource that
 // attached_data/window_settings.h describes. The launcher has no image decoder of its own.
 #include <cstdint>
 #include <string>

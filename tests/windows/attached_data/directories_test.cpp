@@ -490,8 +490,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedTargetRow{"already_exists", true, false, false,
                          "^Error, couldn't create target directory\\. \\(\\[Error 183\\] "},
+        // The folder that holds it named, and what to do.
         RefusedTargetRow{"access_denied", false, true, false,
-                         "^Error, couldn't create target directory\\. \\(\\[Error 5\\] "},
+                         "^Error, couldn't create target directory in '.*dirs.*': this user may not write to "
+                         "that folder; let the user write there, or set TEMP and TMP to a folder the user may "
+                         "write\\. \\(\\[Error 5\\] "},
         RefusedTargetRow{"temp_folder_missing_from_tmp", false, false, true,
                          "^Error, couldn't create target directory: the folder for temporary files that TMP "
                          "names is missing\\. \\(\\[Error 3\\] ",

@@ -64,7 +64,7 @@ struct RunResult {
 };
 
 class CacheRun : public ::testing::Test {
- protected:
+ public:
   ScratchDir temp_{L"temp"};
   ScratchDir work_{L"work"};
   unsigned reports_ = 0;
@@ -273,8 +273,24 @@ TEST_F(CacheRun, KilledFillLeavesNoKey) {
   EXPECT_EQ(entries(name()).size(), 1u);
 }
 
-// New builds under one NAME: each gets its KEY; a start keeps its own and the most recent other
-// key, removes older ones, but never one that a running instance holds.
+// What is left under NAME once the clean-up has taken the keys that go: each is renamed to a
+// discard_ folder, then removed within the clean-up's time bound. A removal that the bound cut
+// short (a loaded machine) leaves that folder, and the starts after it take it away, as they
+// take any dead run's leftovers.
+std::set<std::wstring> afterTheCleanUp(CacheRun& test, const fs::path& name, const std::wstring& launcher,
+                                       const std::set<std::wstring>& kept) {
+  std::set<std::wstring> left = entries(name);
+  for (int again = 0; again < 3 && left.size() > kept.size(); ++again) {
+    for (const std::wstring& e : left)
+      if (!kept.count(e)) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
+    test.run(launcher);
+    left = entries(name);
+  }
+  return left;
+}
+
+// New builds under one NAME: each gets its KEY; a start keeps its own and the most recently
+// used other key, removes the others, but never one that a running instance holds.
 TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   const std::wstring a = fs::path(run(L"tvx_cache_a.exe").dllPath).parent_path().filename().wstring();
   Sleep(100);
@@ -282,13 +298,16 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   EXPECT_NE(a, b);
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b}));
 
-  // a runs (a hit, held) while c fills: a is the oldest, but in use.
+  // a runs (a hit, held), then b is used once more, then c fills: a is the least recently used,
+  // but in use.
   const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
   const fs::path liveReport = nextReport();
   Launch live(exe.wstring(), {exe.wstring()}, options(liveReport, {{L"TARVEX_APP_SLEEP_MS", L"300000"}}));
   ASSERT_TRUE(live.started());
   for (int i = 0; i < 600 && !fs::exists(liveReport); ++i) Sleep(100);
   ASSERT_TRUE(fs::exists(liveReport));
+  Sleep(100);
+  EXPECT_EQ(run(L"tvx_cache_b.exe").cache, L"hit");
   Sleep(100);
   const std::wstring c = fs::path(run(L"tvx_cache_c.exe").dllPath).parent_path().filename().wstring();
   EXPECT_EQ(entries(name()), (std::set<std::wstring>{a, b, c})) << "the key in use stays";
@@ -300,17 +319,163 @@ TEST_F(CacheRun, OldKeysGoUnlessInUse) {
   EXPECT_EQ(WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
   CloseHandle(child);
   EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
-  // The oldest unheld key goes: renamed to a discard_ folder, then removed within the clean-up's
-  // time bound. A removal that the bound cut short (a loaded machine) leaves that folder, and
-  // the starts after it take it away, as they take any dead run's leftovers.
-  std::set<std::wstring> left = entries(name());
-  for (int again = 0; again < 3 && left.size() > 2; ++again) {
-    for (const std::wstring& e : left)
-      if (e != b && e != c) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
-    EXPECT_EQ(run(L"tvx_cache_c.exe").cache, L"hit");
-    left = entries(name());
+  EXPECT_EQ(afterTheCleanUp(*this, name(), L"tvx_cache_c.exe", {b, c}), (std::set<std::wstring>{b, c}))
+      << "the least recently used unheld key goes";
+}
+
+// The key that stays beside the running one is the one used last, not the one filled last: a
+// user who went back to an older build (a) keeps it when a newer one (c) comes.
+TEST_F(CacheRun, TheKeptOtherKeyIsTheMostRecentlyUsed) {
+  const std::wstring a = fs::path(run(L"tvx_cache_a.exe").dllPath).parent_path().filename().wstring();
+  Sleep(100);
+  const std::wstring b = fs::path(run(L"tvx_cache_b.exe").dllPath).parent_path().filename().wstring();
+  Sleep(100);
+  EXPECT_EQ(run(L"tvx_cache_a.exe").cache, L"hit");
+  Sleep(100);
+  const RunResult fill = run(L"tvx_cache_c.exe");
+  EXPECT_EQ(fill.cache, L"filled");
+  const std::wstring c = fs::path(fill.dllPath).parent_path().filename().wstring();
+  EXPECT_EQ(afterTheCleanUp(*this, name(), L"tvx_cache_c.exe", {a, c}), (std::set<std::wstring>{a, c}))
+      << "b, filled after a but used before it, goes";
+}
+
+// ---------------------------------------------------------------- a hit in one process
+
+std::wstring envOf(const Json& report, const wchar_t* name) {
+  const Json& value = report[L"env"][name];
+  return value.isNull() ? L"<absent>" : value.string;
+}
+
+// The lines "key=value" that the nest application printed, in order, for one key.
+std::vector<std::string> printed(const std::string& out, const std::string& key) {
+  std::vector<std::string> values;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+    at = end + 1;
   }
-  EXPECT_EQ(left, (std::set<std::wstring>{b, c})) << "the oldest unheld key goes";
+  return values;
+}
+
+// A fill runs the application in a child; a hit in the launcher's own process, with the
+// application's exit code and the variables a child would have, but no parent marker and no
+// run values.
+TEST_F(CacheRun, AHitRunsTheApplicationInTheLauncherItself) {
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe");
+  struct Start {
+    DWORD launcher = 0;
+    DWORD exitCode = 0;
+    Json report;
+  };
+  auto start = [&](const wchar_t* code) {
+    Start result;
+    const fs::path report = nextReport();
+    Launch launch(exe.wstring(), {exe.wstring()}, options(report, {{L"TARVEX_APP_EXIT", code}}));
+    EXPECT_TRUE(launch.started()) << launch.startError();
+    result.launcher = launch.processId();
+    EXPECT_TRUE(launch.finish(120000));
+    result.exitCode = launch.exitCode();
+    result.report = readReport(report);
+    return result;
+  };
+  const Start fill = start(L"37");
+  EXPECT_EQ(fill.exitCode, 37u);
+  EXPECT_EQ(envOf(fill.report, L"TARVEX_CACHE"), L"filled");
+  EXPECT_NE(static_cast<DWORD>(fill.report[L"pid"].number), fill.launcher) << "a fill runs the application in a child";
+  EXPECT_EQ(envOf(fill.report, L"TOLMAR_ONEFILE_PARENT"), std::to_wstring(fill.launcher));
+  EXPECT_EQ(envOf(fill.report, L"TOLMAR_ONEFILE_CACHE_RUN"), L"key");
+
+  const Start hit = start(L"38");
+  EXPECT_EQ(hit.exitCode, 38u);
+  EXPECT_EQ(static_cast<DWORD>(hit.report[L"pid"].number), hit.launcher) << "a hit starts no child";
+  EXPECT_TRUE(hit.report[L"verify_ok"].boolean);
+  EXPECT_EQ(hit.report[L"dll_path"].string, fill.report[L"dll_path"].string);
+  EXPECT_EQ(envOf(hit.report, L"TARVEX_CACHE"), L"hit");
+  for (const wchar_t* name : {L"TOLMAR_ONEFILE_PARENT", L"TOLMAR_ONEFILE_START", L"TOLMAR_ONEFILE_TIME_US",
+                              L"TOLMAR_ONEFILE_RANDOM", L"TOLMAR_ONEFILE_CACHE_RUN"})
+    EXPECT_EQ(envOf(hit.report, name), L"<absent>") << narrow(name);
+  EXPECT_EQ(envOf(hit.report, L"TOLMAR_ONEFILE_DIRECTORY"), envOf(fill.report, L"TOLMAR_ONEFILE_DIRECTORY"));
+  EXPECT_NE(envOf(hit.report, L"TOLMAR_ONEFILE_DIRECTORY"), L"<absent>");
+  EXPECT_EQ(envOf(hit.report, L"TOLMAR_ORIGINAL_ARGV0"), exe.wstring());
+}
+
+// An application of a hit that starts its own launcher again, with its environment as it is or
+// without the run values: the nested start is a parent of its own (here a hit too, in its own
+// process), and its exit code comes back.
+TEST_F(CacheRun, AHitThatStartsItsLauncherAgainStartsARunOfItsOwn) {
+  const fs::path exe = fixtureLauncher(L"run_nest_cache.exe");
+  {
+    Launch fill(exe.wstring(), {exe.wstring(), L"report", L"0"}, options(nextReport()));
+    ASSERT_TRUE(fill.finish(120000));
+    ASSERT_EQ(fill.exitCode(), 0u) << fill.out() << fill.err();
+    ASSERT_EQ(printed(fill.out(), "cache"), std::vector<std::string>{"filled"}) << fill.out();
+  }
+  for (const wchar_t* mode : {L"nest", L"nest-clean"}) {
+    SCOPED_TRACE(narrow(mode));
+    Launch outer(exe.wstring(), {exe.wstring(), mode, L"7"}, options(nextReport()));
+    ASSERT_TRUE(outer.started());
+    const DWORD launcher = outer.processId();
+    ASSERT_TRUE(outer.finish(120000));
+    EXPECT_EQ(outer.exitCode(), 7u) << outer.out() << outer.err();
+    EXPECT_EQ(printed(outer.out(), "nested"), std::vector<std::string>{"7"}) << outer.out();
+    EXPECT_EQ(printed(outer.out(), "cache"), (std::vector<std::string>{"hit", "hit"})) << outer.out();
+    const std::vector<std::string> pids = printed(outer.out(), "pid");
+    ASSERT_EQ(pids.size(), 2u) << outer.out();
+    EXPECT_EQ(pids[0], std::to_string(launcher)) << "the outer hit runs in its launcher";
+    EXPECT_NE(pids[1], pids[0]) << "the nested start is a process of its own";
+    const std::vector<std::string> dlls = printed(outer.out(), "dll");
+    ASSERT_EQ(dlls.size(), 2u);
+    EXPECT_EQ(dlls[0], dlls[1]) << "both load from KEY";
+  }
+}
+
+// A key directory as an earlier build leaves it, last used at `year`.
+void makeOldKey(const fs::path& key, WORD year) {
+  fs::create_directories(key / L"sub");
+  writeFileBytes(key / L"sub" / L"f.bin", "an old build's file");
+  SYSTEMTIME when = {year, 1, 0, 1, 12, 0, 0, 0};
+  FILETIME time;
+  ASSERT_TRUE(SystemTimeToFileTime(&when, &time));
+  HANDLE directory = CreateFileW(key.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(directory, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(SetFileTime(directory, nullptr, nullptr, &time));
+  CloseHandle(directory);
+}
+
+// An application that ends a hit with exit(): the run's exit code is its own, and the clean-up
+// of old keys has happened all the same (before the entry): the older of two other keys goes.
+TEST_F(CacheRun, AHitWhoseApplicationCallsExitStillCleansUp) {
+  const fs::path exe = fixtureLauncher(L"run_nest_cache.exe");
+  const fs::path nest = base() / L"Tvx Test" / L"Nest";
+  {
+    Launch fill(exe.wstring(), {exe.wstring(), L"report", L"0"}, options(nextReport()));
+    ASSERT_TRUE(fill.finish(120000));
+    ASSERT_EQ(fill.exitCode(), 0u) << fill.out() << fill.err();
+  }
+  const std::vector<std::wstring> keys = keysIn(nest);
+  ASSERT_EQ(keys.size(), 1u);
+  const std::wstring older(32, L'1'), newer(32, L'2');
+  makeOldKey(nest / older, 2020);
+  makeOldKey(nest / newer, 2021);
+  Launch hit(exe.wstring(), {exe.wstring(), L"exit", L"9"}, options(nextReport()));
+  ASSERT_TRUE(hit.started());
+  const DWORD launcher = hit.processId();
+  ASSERT_TRUE(hit.finish(120000));
+  EXPECT_EQ(hit.exitCode(), 9u) << hit.out() << hit.err();
+  EXPECT_EQ(printed(hit.out(), "pid"), std::vector<std::string>{std::to_string(launcher)});
+  EXPECT_EQ(printed(hit.out(), "cache"), std::vector<std::string>{"hit"});
+  const std::set<std::wstring> left = entries(nest);
+  EXPECT_TRUE(left.count(keys[0]));
+  EXPECT_TRUE(left.count(newer)) << "the most recently used other key stays";
+  EXPECT_FALSE(left.count(older)) << "the older one goes";
+  // A removal that the clean-up's time bound cut short leaves its discard_ folder for later.
+  for (const std::wstring& e : left)
+    if (e != keys[0] && e != newer) EXPECT_EQ(e.rfind(L"discard_", 0), 0u) << narrow(e);
 }
 
 // A BASE that cannot serve: the run falls back to the fresh directory in TEMP and says why.

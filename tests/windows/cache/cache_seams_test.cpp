@@ -22,7 +22,7 @@
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/security_calls.h"
-#include "launcher/cache.h"
+#include "launcher/cache/cache.h"
 #include "launcher/cleanup.h"
 #include "launcher/signal.h"
 #include "launcher/reclaim.h"
@@ -30,63 +30,15 @@
 #include "tests/host/blocks/block_builder.h"
 #include "tests/windows/attached_data/launcher_state.h"
 #include "tests/windows/support/process.h"
+#include "tests/windows/support/seams.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testblocks;
-
-std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
-  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(sid.size());
-  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
-  return sid;
-}
-
-std::vector<unsigned char> currentUserSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<unsigned char> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-  DWORD length = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length));
-  CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
-}
-
-// A self-relative descriptor: `owner`, and a protected DACL of full control for each holder,
-// inherited by files and folders.
-std::vector<unsigned char> descriptor(PSID owner, const std::vector<PSID>& holders) {
-  DWORD aclSize = sizeof(ACL);
-  for (PSID sid : holders) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-  std::vector<unsigned char> acl(aclSize);
-  EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), aclSize, ACL_REVISION));
-  for (PSID sid : holders)
-    EXPECT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION,
-                                      OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS, sid));
-  SECURITY_DESCRIPTOR absolute;
-  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
-  EXPECT_TRUE(SetSecurityDescriptorOwner(&absolute, owner, FALSE));
-  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE));
-  EXPECT_TRUE(SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
-  DWORD size = 0;
-  MakeSelfRelativeSD(&absolute, nullptr, &size);
-  std::vector<unsigned char> relative(size);
-  EXPECT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &size));
-  return relative;
-}
+using namespace seams;
 
 // ---------------------------------------------------------------- the fakes
-
-// Every handle the launcher opens, by the last component of its path.
-std::map<HANDLE, std::wstring> openedNames;
-HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
-                                  DWORD flags, HANDLE tmpl) {
-  HANDLE h = CreateFileW(path, access, share, sa, how, flags, tmpl);
-  const wchar_t* name = wcsrchr(path, L'\\');
-  if (h != INVALID_HANDLE_VALUE) openedNames[h] = name != nullptr ? name + 1 : path;
-  return h;
-}
 
 bool isKey(const std::wstring& name) {
   return name.size() == 32 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
@@ -94,33 +46,10 @@ bool isKey(const std::wstring& name) {
 
 // The volume keeps security; each directory answers the descriptor given for its name ("KEY"
 // for the key, "probe" for the launcher's probe of the volume).
-std::map<std::wstring, std::vector<unsigned char>> descriptors;
-BOOL WINAPI aclVolume(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
-  *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS;
-  return TRUE;
-}
-BOOL WINAPI keptSecurity(HANDLE h, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD size, LPDWORD needed) {
-  std::wstring name = openedNames[h];
-  if (isKey(name)) name = L"KEY";
-  if (name.rfind(L"probe_", 0) == 0) name = L"probe";
-  auto found = descriptors.find(name);
-  if (found == descriptors.end()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  *needed = static_cast<DWORD>(found->second.size());
-  if (size < *needed) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  memcpy(out, found->second.data(), found->second.size());
-  return TRUE;
-}
-bool fakeElevated = false;
-BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD length) {
-  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
-  if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakeElevated;
-  return TRUE;
+std::wstring byCacheRole(const std::wstring& name) {
+  if (isKey(name)) return L"KEY";
+  if (name.rfind(L"probe_", 0) == 0) return L"probe";
+  return name;
 }
 
 // A reparse point where the name says: what a junction at that level looks like to the handle.
@@ -247,6 +176,7 @@ class CacheSeams : public ::testing::Test {
   AttachedDataHeader header_ = {};
 
   void SetUp() override {
+    descriptorKey = byCacheRole;
     block_ = block(entry(0, 3, u"app.dll") + entry(4, 5, u"sub\\data.bin"), frame(Bytes("appdata!")));
     const std::wstring spec = (scratch_.path() / L"base").wstring();
     const std::u16string name = u"Seams\\App";
@@ -277,8 +207,7 @@ class CacheSeams : public ::testing::Test {
     restoreReclaimCalls();
     restoreCacheCalls();
     forgetLauncherSettings();
-    openedNames.clear();
-    descriptors.clear();
+    resetSeams();
     reparseName.clear();
   }
 
@@ -365,29 +294,6 @@ TEST_F(CacheSeams, FillsThenHits) {
 // has again: created after the folder, that process is not its run's, and the folder goes; one
 // older than the folder, or whose time cannot be read, keeps it. The reclaim's table answers
 // for the id, which no process really has.
-enum class Born { Before, After, Unreadable };
-Born bornFake = Born::Before;
-ULONGLONG folderBorn = 0;
-HANDLE WINAPI runningProcess(DWORD, BOOL, DWORD) {
-  HANDLE copy = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  return copy;
-}
-BOOL WINAPI stillActive(HANDLE, LPDWORD code) {
-  *code = STILL_ACTIVE;
-  return TRUE;
-}
-BOOL WINAPI bornAsFaked(HANDLE, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel, LPFILETIME user) {
-  if (bornFake == Born::Unreadable) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  const ULONGLONG t = bornFake == Born::After ? folderBorn + 10000 : folderBorn - 10000;
-  *created = FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
-  *exited = *kernel = *user = FILETIME{0, 0};
-  return TRUE;
-}
-
 TEST_F(CacheSeams, AStagingFolderOfAProcessIdThatCameBackGoes) {
   struct Row {
     const char* what;
@@ -406,13 +312,11 @@ TEST_F(CacheSeams, AStagingFolderOfAProcessIdThatCameBackGoes) {
     const fs::path staging = nameDir() / L"fill_4000000004_Ab-_0000001";
     fs::create_directories(staging / L"sub");
     testsupport::writeFileBytes(staging / L"sub" / L"data.bin", "appdata!");
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    ASSERT_TRUE(GetFileAttributesExW(staging.c_str(), GetFileExInfoStandard, &data)) << GetLastError();
-    folderBorn = (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
-    bornFake = row.born;
-    reclaimCalls().openProcess = runningProcess;
-    reclaimCalls().getExitCodeProcess = stillActive;
-    reclaimCalls().getProcessTimes = bornAsFaked;
+    directoryBorn = creationTimeOf(staging.c_str());
+    processFake = {0, STILL_ACTIVE, row.born};
+    reclaimCalls().openProcess = fakeOpenProcess;
+    reclaimCalls().getExitCodeProcess = fakeExitCode;
+    reclaimCalls().getProcessTimes = fakeProcessTimes;
     reclaimOldCacheEntries();
     EXPECT_EQ(!fs::exists(staging), row.removed);
     testsupport::forceRemoveAll(staging);
@@ -431,15 +335,15 @@ TEST_F(CacheSeams, AnotherOwnerOrDaclIsFilledAgain) {
     CacheOutcome expected;
   };
   const Row rows[] = {
-      {"the fill's own", descriptor(user.data(), {user.data()}), CacheOutcome::Hit},
-      {"another owner", descriptor(other.data(), {user.data()}), CacheOutcome::Fill},
-      {"another DACL", descriptor(user.data(), {user.data(), everyone.data()}), CacheOutcome::Fill},
-      {"another holder", descriptor(user.data(), {other.data()}), CacheOutcome::Fill},
+      {"the fill's own", fullControl(user.data(), {user.data()}), CacheOutcome::Hit},
+      {"another owner", fullControl(other.data(), {user.data()}), CacheOutcome::Fill},
+      {"another DACL", fullControl(user.data(), {user.data(), everyone.data()}), CacheOutcome::Fill},
+      {"another holder", fullControl(user.data(), {other.data()}), CacheOutcome::Fill},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     descriptors.clear();
-    descriptors[L"probe"] = descriptor(user.data(), {user.data()});
+    descriptors[L"probe"] = fullControl(user.data(), {user.data()});
     descriptors[L"KEY"] = row.key;
     fakeElevated = false;
     EXPECT_EQ(start([] {
@@ -480,7 +384,7 @@ TEST_F(CacheSeams, AnElevatedRunOnAVolumeThatKeepsSecurityFallsBack) {
   std::vector<unsigned char> administrators = sidOf(WinBuiltinAdministratorsSid);
   std::vector<unsigned char> user = currentUserSid();
   fakeElevated = true;
-  descriptors[L"probe"] = descriptor(administrators.data(), {administrators.data()});
+  descriptors[L"probe"] = fullControl(administrators.data(), {administrators.data()});
   auto fakes = [] {
     fileCalls.createFile = recordingCreateFile;
     reclaimCalls().getVolumeInformationByHandle = aclVolume;
@@ -490,7 +394,7 @@ TEST_F(CacheSeams, AnElevatedRunOnAVolumeThatKeepsSecurityFallsBack) {
   EXPECT_EQ(start(fakes), CacheOutcome::Off);
   EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: an elevated run");
   EXPECT_TRUE(entries().empty()) << "nothing filled, the probe gone";
-  descriptors[L"probe"] = descriptor(user.data(), {user.data()});  // not what an elevated run made
+  descriptors[L"probe"] = fullControl(user.data(), {user.data()});  // not what an elevated run made
   EXPECT_EQ(start(fakes), CacheOutcome::Fill);
 }
 

@@ -54,13 +54,16 @@ def main():
     ap.add_argument("--launcher", required=True)
     ap.add_argument("--scratch", required=True)
     ap.add_argument("--case", required=True,
-                    choices=["app-ends", "app-ignores", "unpacking", "close-terminal"])
+                    choices=["app-ends", "app-ignores", "app-interrupted", "unpacking", "close-terminal"])
     # Launchers with a target directory of their own or a cache: where the run's directory
     # appears (a folder below the temporary folder, and the names' beginning), and, for a cache
     # hit, a first run that fills it, after which the event must leave KEY whole.
     ap.add_argument("--dirs", default="")
     ap.add_argument("--prefix", default="onefile_")
     ap.add_argument("--prime", action="store_true")
+    # A run served in one process (a cache hit): no handler of the launcher's, so the event is
+    # the application's alone, as for a program started directly.
+    ap.add_argument("--single-process", action="store_true")
     a = ap.parse_args()
 
     scratch = os.path.abspath(a.scratch)
@@ -79,13 +82,16 @@ def main():
         env.update(TARVEX_APP_IGNORE_CTRL_C="1", TARVEX_APP_SLEEP_MS="1500", TARVEX_APP_EXIT="5")
     elif a.case == "app-ignores":
         env.update(TARVEX_APP_IGNORE_CTRL_C="1", TARVEX_APP_SLEEP_MS="60000")
+    elif a.case == "app-interrupted":
+        # Takes the system's handling of the event: it ends at once, long before its sleep.
+        env.update(TARVEX_APP_SLEEP_MS="60000", TARVEX_APP_EXIT="5")
     if a.case != "unpacking":
         env["TARVEX_APP_REPORT"] = wine_path(report)
 
     if a.prime:
         primed = os.path.join(scratch, "primed.txt")
         subprocess.run([a.wine_run, a.runner, wine_path(primed), wine_path(tmp), wine_path(a.launcher)],
-                       env={k: v for k, v in env.items() if k != "TARVEX_APP_REPORT"},
+                       env={k: v for k, v in env.items() if k not in ("TARVEX_APP_REPORT", "TARVEX_APP_SLEEP_MS")},
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=240)
         keys = [d for d in os.listdir(os.path.join(tmp, a.dirs)) if len(d) == 32]
@@ -196,6 +202,11 @@ def main():
     # thread: once the handler cleans up, the main thread waits for it, so neither the
     # application's own code (5 here) nor 1 can come back.
     allowed = {STATUS_CONTROL_C_EXIT, 0}
+    if a.single_process and a.case == "app-ends":
+        # No launcher's handler: the application ignored the event and ended by itself.
+        allowed = {5}
+    if a.case == "app-interrupted" and elapsed > 30:
+        failures.append("the application was not ended by the event (ended after %.1f s)" % elapsed)
     if code not in allowed:
         failures.append("exit code %r not one of %s" % (code, sorted(allowed)))
     if code == 0:

@@ -24,6 +24,7 @@
 #include "tests/windows/reclaim/run_directories.h"
 #include "tests/windows/support/links.h"
 #include "tests/windows/support/process.h"
+#include "tests/windows/support/seams.h"
 
 namespace {
 
@@ -33,68 +34,13 @@ using testsupport::writeFileBytes;
 using reclaimtest::deadProcessId;
 using reclaimtest::makeRunDirectory;
 using reclaimtest::runName;
+using namespace seams;
 
 // ---------------------------------------------------------------- helpers
 
 void makeReadOnly(const fs::path& path) {
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
 }
-
-// The process's own token facts, one SID built by name.
-std::vector<unsigned char> sidOf(WELL_KNOWN_SID_TYPE type) {
-  std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
-  DWORD size = static_cast<DWORD>(sid.size());
-  EXPECT_TRUE(CreateWellKnownSid(type, nullptr, sid.data(), &size));
-  return sid;
-}
-
-std::vector<unsigned char> currentUserSid() {
-  HANDLE token = nullptr;
-  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  std::vector<unsigned char> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
-  DWORD length = 0;
-  EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &length));
-  CloseHandle(token);
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  return std::vector<unsigned char>(static_cast<unsigned char*>(sid), static_cast<unsigned char*>(sid) + GetLengthSid(sid));
-}
-
-// A self-relative descriptor: an owner and a DACL of the given entries.
-struct AceSpec {
-  PSID sid;
-  DWORD mask;
-  BYTE flags;
-  bool deny;
-};
-
-std::vector<unsigned char> descriptor(PSID owner, const std::vector<AceSpec>& aces, bool isProtected,
-                                      bool nullDacl = false) {
-  // Sized as the system sizes a directory's: a buffer's slack would travel with the descriptor.
-  DWORD aclSize = sizeof(ACL);
-  for (const AceSpec& ace : aces) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(ace.sid);
-  std::vector<unsigned char> acl(aclSize);
-  EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), static_cast<DWORD>(acl.size()), ACL_REVISION));
-  for (const AceSpec& ace : aces) {
-    if (ace.deny)
-      EXPECT_TRUE(AddAccessDeniedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, ace.flags, ace.mask, ace.sid));
-    else
-      EXPECT_TRUE(AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, ace.flags, ace.mask, ace.sid));
-  }
-  SECURITY_DESCRIPTOR absolute;
-  EXPECT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
-  EXPECT_TRUE(SetSecurityDescriptorOwner(&absolute, owner, FALSE));
-  EXPECT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, nullDacl ? nullptr : reinterpret_cast<PACL>(acl.data()), FALSE));
-  if (isProtected) {
-    EXPECT_TRUE(SetSecurityDescriptorControl(&absolute, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
-  }
-  DWORD size = 0;
-  MakeSelfRelativeSD(&absolute, nullptr, &size);
-  std::vector<unsigned char> relative(size);
-  EXPECT_TRUE(MakeSelfRelativeSD(&absolute, relative.data(), &size));
-  return relative;
-}
-
-const BYTE kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
 
 // ---------------------------------------------------------------- the name
 
@@ -233,6 +179,7 @@ class Reclaim : public ::testing::Test {
     restoreFileCalls();
     restoreSecurityCalls();
     restoreReclaimCalls();
+    resetSeams();
     consoleCleanupActive = false;
     targetDirectory[0] = L'\0';
   }
@@ -381,47 +328,6 @@ TEST_F(Reclaim, TheTimeBoundCutsARunShortAndLaterRunsFinish) {
 // The process rule as the system answers it: a process with the id (its maker, or another
 // that has the id again, which its creation time tells), one that has ended, one that cannot
 // be looked at.
-enum class Born { Before, After, Unreadable };  // the process, against the directory
-struct ProcessFake {
-  DWORD openError;  // 0: opens
-  DWORD exitCode;
-  Born born;
-};
-ProcessFake processFake;
-ULONGLONG directoryBorn = 0;  // the creation time of the directory under judgement
-
-HANDLE WINAPI fakeOpenProcess(DWORD, BOOL, DWORD) {
-  if (processFake.openError != 0) {
-    SetLastError(processFake.openError);
-    return nullptr;
-  }
-  HANDLE copy = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
-  return copy;
-}
-BOOL WINAPI fakeExitCode(HANDLE, LPDWORD code) {
-  *code = processFake.exitCode;
-  return TRUE;
-}
-BOOL WINAPI fakeProcessTimes(HANDLE, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel, LPFILETIME user) {
-  if (processFake.born == Born::Unreadable) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  // A millisecond either side of the directory's own time.
-  const ULONGLONG t = processFake.born == Born::After ? directoryBorn + 10000 : directoryBorn - 10000;
-  created->dwLowDateTime = static_cast<DWORD>(t);
-  created->dwHighDateTime = static_cast<DWORD>(t >> 32);
-  *exited = *kernel = *user = FILETIME{0, 0};
-  return TRUE;
-}
-
-ULONGLONG creationTimeOf(const fs::path& directory) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  EXPECT_TRUE(GetFileAttributesExW(directory.c_str(), GetFileExInfoStandard, &data)) << GetLastError();
-  return (static_cast<ULONGLONG>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
-}
-
 TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
   struct Row {
     const char* what;
@@ -443,7 +349,7 @@ TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
     // Named after this process, which is alive: only the faked answers make it dead.
     const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 500);
     makeRunDirectory(dir);
-    directoryBorn = creationTimeOf(dir);
+    directoryBorn = creationTimeOf(dir.c_str());
     processFake = row.fake;
     reclaimDeadRuns();
     EXPECT_EQ(!fs::exists(dir), row.removed) << row.what;
@@ -456,7 +362,7 @@ TEST_F(Reclaim, TheProcessNamedInTheNameDecidesAsTheSystemAnswers) {
 TEST_F(Reclaim, AYoungerProcessWithTheIdLeavesAHeldDirectory) {
   const fs::path dir = scratch_.path() / runName(GetCurrentProcessId(), 501);
   makeRunDirectory(dir);
-  directoryBorn = creationTimeOf(dir);
+  directoryBorn = creationTimeOf(dir.c_str());
   HANDLE held = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
@@ -486,33 +392,10 @@ BOOL WINAPI reparseListing(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data
   }
   return TRUE;
 }
-std::map<HANDLE, std::wstring> openedPaths;
-HANDLE WINAPI recordingCreateFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD how,
-                                  DWORD flags, HANDLE tmpl) {
-  HANDLE h = CreateFileW(path, access, share, sa, how, flags, tmpl);
-  // The last component by hand: the paths come in the "\\?\" form.
-  const wchar_t* name = wcsrchr(path, L'\\');
-  if (h != INVALID_HANDLE_VALUE) openedPaths[h] = name != nullptr ? name + 1 : path;
-  return h;
-}
-using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
-NtOpenFileCall realNtOpenFile() {
-  return reinterpret_cast<NtOpenFileCall>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
-}
-std::wstring nameOf(POBJECT_ATTRIBUTES object) {
-  return std::wstring(object->ObjectName->Buffer, object->ObjectName->Length / sizeof(wchar_t));
-}
-NTSTATUS NTAPI recordingNtOpenFile(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
-                                   PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
-  const NTSTATUS result = realNtOpenFile()(handle, access, object, status, share, options);
-  if (result >= 0) openedPaths[*handle] = nameOf(object);
-  return result;
-}
 // The listing's answers, and the attributes that a handle reads of itself.
 BOOL WINAPI reparseInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
   if (!reparseListing(h, kind, data, size)) return FALSE;
-  if (reparseOn == 2 && kind == FileBasicInfo && openedPaths[h] == reparseName)
+  if (reparseOn == 2 && kind == FileBasicInfo && openedNames[h] == reparseName)
     static_cast<FILE_BASIC_INFO*>(data)->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
   return TRUE;
 }
@@ -532,40 +415,12 @@ TEST_F(Reclaim, AReparsePointIsNeverEnteredOrRemoved) {
     EXPECT_FALSE(fs::exists(scratch_.path() / plain));
     testsupport::forceRemoveAll(scratch_.path() / reparseName);
   }
-  openedPaths.clear();
+  openedNames.clear();
 }
 
 // Owners and DACLs where the file system keeps them: the volume says so, this run's own
 // directory reads back as made, and each directory answers the descriptor its name is given
 // here. A token that says elevated or not.
-std::map<std::wstring, std::vector<unsigned char>> descriptors;  // by directory name
-bool fakeElevated = false;
-bool volumeKeepsAcls = true;
-
-BOOL WINAPI aclVolume(HANDLE, LPWSTR, DWORD, LPDWORD, LPDWORD, LPDWORD flags, LPWSTR, DWORD) {
-  *flags = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | (volumeKeepsAcls ? FILE_PERSISTENT_ACLS : 0);
-  return TRUE;
-}
-BOOL WINAPI keptSecurity(HANDLE h, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR out, DWORD size, LPDWORD needed) {
-  auto found = descriptors.find(openedPaths[h]);
-  if (found == descriptors.end()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  *needed = static_cast<DWORD>(found->second.size());
-  if (size < *needed) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  memcpy(out, found->second.data(), found->second.size());
-  return TRUE;
-}
-BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LPVOID data, DWORD size, PDWORD length) {
-  if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
-  if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakeElevated;
-  return TRUE;
-}
-
 class ReclaimOwners : public Reclaim {
  protected:
   void SetUp() override {
@@ -579,11 +434,6 @@ class ReclaimOwners : public Reclaim {
     administrators_ = sidOf(WinBuiltinAdministratorsSid);
     other_ = sidOf(WinLocalServiceSid);
     volumeKeepsAcls = true;
-  }
-  void TearDown() override {
-    Reclaim::TearDown();
-    descriptors.clear();
-    openedPaths.clear();
   }
   std::vector<unsigned char> runs(bool elevated) {
     PSID holder = elevated ? administrators_.data() : user_.data();

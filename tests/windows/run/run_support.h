@@ -29,6 +29,7 @@ class Launch {
   // Waits for the end; false when it did not end in time (it is then terminated).
   bool finish(DWORD timeoutMs = 120000);
   DWORD exitCode() const { return exitCode_; }
+  DWORD processId() const { return process_ != nullptr ? GetProcessId(process_) : 0; }
   std::string out() const;
   std::string err() const;
 

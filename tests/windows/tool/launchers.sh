@@ -5,8 +5,9 @@
 # - tarvex.exe (under Wine, with the launcher image beside it) writes the same bytes as the
 #   Linux tool with an icon, version information and --console, and lists it alike;
 # - signed with osslsigncode and a throwaway certificate, `verify` succeeds and both tools
-#   still list the block. The signed launcher is left at SIGNED for the Windows tests that run
-#   it end to end.
+#   still list the block; built with --sign-command, its DLL and the launcher come out signed
+#   (that launcher is left at SIGNED for the Windows tests that run it end to end), and
+#   tarvex.exe runs a command of its own and refuses what it wrote.
 # Usage: launchers.sh HOST_TOOL WINE_RUN WINDOWS_TOOL IMAGE PROBE_DLL PROBE_DATA ICON WORK SIGNED
 set -euo pipefail
 host_tool=$1 wine_run=$2 windows_tool=$3 image=$4 probe_dll=$5 probe_data=$6 icon=$7 work=$8 signed=$9
@@ -73,15 +74,41 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
 mkdir -p "$(dirname "$signed")"
 rm -f "$signed"
 osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -n "tarvex probe" -h sha256 \
-  -in "$work/one/probe.exe" -out "$signed" > "$work/sign.log" 2>&1 || fail "osslsigncode sign: $(cat "$work/sign.log")"
+  -in "$work/one/probe.exe" -out "$work/one/probe-signed.exe" > "$work/sign.log" 2>&1 ||
+  fail "osslsigncode sign: $(cat "$work/sign.log")"
+"$host_tool" list "$work/one/probe-signed.exe" > "$work/list-signed.txt" || fail "tarvex list refused the signed launcher"
+"$host_tool" list "$work/one/probe.exe" > "$work/list-unsigned.txt"
+diff <(grep -v '^launcher signature: ' "$work/list-signed.txt") <(grep -v '^launcher signature: ' "$work/list-unsigned.txt") ||
+  fail "the signed launcher lists differently"
+grep -q '^launcher signature: signed by CN=tarvex test signer$' "$work/list-signed.txt" ||
+  fail "no signer in: $(cat "$work/list-signed.txt")"
+"$wine_run" "$windows_tool" list "$(winpath "$work/one/probe-signed.exe")" > /dev/null ||
+  fail "tarvex.exe list refused the signed launcher"
+
+# The tool signs the payload's DLL and the launcher itself; the launcher left at SIGNED is that
+# one, every PE of it signed.
+sign_command="osslsigncode sign -certs '$work/cert.pem' -key '$work/key.pem' -h sha256 -time 1700000000 -in {in} -out {out}"
+"$host_tool" build "$work/in" --entry app.dll -o "$signed" --launcher "$image" --sign-command "$sign_command" \
+  --require-signed > "$work/build-signed.out" 2>&1 || fail "tarvex build --sign-command: $(cat "$work/build-signed.out")"
 osslsigncode verify -CAfile "$work/cert.pem" -in "$signed" > "$work/verify.log" 2>&1 ||
   fail "osslsigncode verify: $(cat "$work/verify.log")"
 grep -q 'Signature verification: ok' "$work/verify.log" || fail "verify did not say ok: $(cat "$work/verify.log")"
 if grep -q 'MISMATCH' "$work/verify.log"; then fail "checksum or hash mismatch: $(cat "$work/verify.log")"; fi
-"$host_tool" list "$signed" > "$work/list-signed.txt" || fail "tarvex list refused the signed launcher"
-"$host_tool" list "$work/one/probe.exe" > "$work/list-unsigned.txt"
-cmp "$work/list-signed.txt" "$work/list-unsigned.txt" || fail "the signed launcher lists differently"
-"$wine_run" "$windows_tool" list "$(winpath "$signed")" > /dev/null || fail "tarvex.exe list refused the signed launcher"
+"$wine_run" "$windows_tool" list "$(winpath "$signed")" > "$work/list-all-signed.txt" ||
+  fail "tarvex.exe list refused the signed launcher"
+grep -q '^PE files: 1, 1 signed$' "$work/list-all-signed.txt" || fail "the DLL is not signed: $(cat "$work/list-all-signed.txt")"
+grep -q '^  signed by CN=tarvex test signer: app.dll$' "$work/list-all-signed.txt" || fail "no signer for app.dll"
+grep -q '^launcher signature: signed by CN=tarvex test signer$' "$work/list-all-signed.txt" || fail "the launcher is not signed"
+
+# tarvex.exe starts the command as Windows does (no shell): a copy is no signature, and the pack
+# stops naming the file and the command's exit code.
+if "$wine_run" "$windows_tool" build "$(winpath "$work/in")" --entry app.dll -o "$(winpath "$work/win/copied.exe")" \
+    --sign-command "cmd /c copy {in} {out}" > "$work/copied.out" 2>&1; then
+  fail "tarvex.exe accepted a copy for a signature"
+fi
+grep -q "signing 'app.dll' failed: the signed file carries no certificate table (cmd, exit code 0: " "$work/copied.out" ||
+  fail "unexpected message: $(cat "$work/copied.out")"
+[ ! -e "$work/win/copied.exe" ] || fail "a refused build left its output"
 
 rm -rf "$work"
 echo "launchers: reproducible without a compiler, the same from both tools, signable"

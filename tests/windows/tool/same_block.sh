@@ -30,11 +30,28 @@ for level in default 1 12; do
     -o "$(winpath "$work/out/win-$level.blk")" "${args[@]}"
   cmp "$work/out/host-$level.blk" "$work/out/win-$level.blk" || fail "blocks differ at level $level"
 done
+# On one worker and on the machine's cores, the same bytes from both builds.
+"$host_tool" pack "$work/in" --entry app.dll -o "$work/out/host-one.blk" --no-check --jobs 1
+"$wine_run" "$windows_tool" pack "$(winpath "$work/in")" --entry app.dll -o "$(winpath "$work/out/win-one.blk")" \
+  --no-check --jobs 1
+cmp "$work/out/host-default.blk" "$work/out/host-one.blk" || fail "one worker and the machine's cores differ"
+cmp "$work/out/host-one.blk" "$work/out/win-one.blk" || fail "one worker differs between the builds"
 
 "$host_tool" list "$work/out/host-default.blk" > "$work/out/list-host.txt"
 "$wine_run" "$windows_tool" list "$(winpath "$work/out/host-default.blk")" > "$work/out/list-win.txt"
 cmp "$work/out/list-host.txt" "$work/out/list-win.txt" || fail "listings differ"
 grep -q '^ *2 *0  données\\é.txt$' "$work/out/list-win.txt" || fail "listing lacks the non-ASCII name"
+
+# tarvex.exe writes the files of the block out as they were, non-ASCII names included.
+"$wine_run" "$windows_tool" extract "$(winpath "$work/out/host-default.blk")" -o "$(winpath "$work/out/extracted")" \
+  > "$work/out/extract.out" 2>&1 || fail "tarvex.exe extract failed: $(cat "$work/out/extract.out")"
+# (Empty folders are not packed.)
+diff -r -x empty-dir "$work/in" "$work/out/extracted" || fail "the extracted files differ"
+if "$wine_run" "$windows_tool" extract "$(winpath "$work/out/host-default.blk")" -o "$(winpath "$work/out/extracted")" \
+    > /dev/null 2> "$work/out/extract-again.err"; then
+  fail "tarvex.exe extracted into a folder that is not empty"
+fi
+grep -q 'is not empty' "$work/out/extract-again.err" || fail "unexpected message: $(cat "$work/out/extract-again.err")"
 
 # A damaged block fails on Windows too.
 cp "$work/out/host-default.blk" "$work/out/damaged.blk"

@@ -53,6 +53,7 @@ struct Case {
   ConsoleMoment moment;
   std::vector<DWORD> others;  // the console's processes besides this one
   std::vector<int> expected;  // the ShowWindow commands made
+  DWORD partner = kParent;    // who may share the console at the late moment (0: a cache hit)
 };
 
 }  // namespace
@@ -75,13 +76,16 @@ TEST_F(ConsoleHidingTest, ActsOnlyAtItsMomentOnAConsoleOfThisRunAlone) {
       {"early, the parent's own parent shares it", ConsoleHiding::MinimizeEarly, ConsoleMoment::Early, {kParent}, {}},
       {"late, a shell shares the console", ConsoleHiding::HideLate, ConsoleMoment::Late, {kParent, 4242}, {}},
       {"late, a stranger instead of the parent", ConsoleHiding::HideLate, ConsoleMoment::Late, {4242}, {}},
+      // A cache hit, whose parent calls the entry itself: the console must hold it alone.
+      {"late in a hit, alone", ConsoleHiding::HideLate, ConsoleMoment::Late, {}, {SW_HIDE}, 0},
+      {"late in a hit, its creator shares it", ConsoleHiding::MinimizeLate, ConsoleMoment::Late, {kParent}, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fakeList = c.others;
     fakeList.insert(fakeList.begin() + static_cast<std::ptrdiff_t>(fakeList.size() / 2), self);
     shown.clear();
-    EXPECT_EQ(applyConsoleHiding(c.setting, c.moment, kParent), !c.expected.empty());
+    EXPECT_EQ(applyConsoleHiding(c.setting, c.moment, c.partner), !c.expected.empty());
     EXPECT_EQ(shown, c.expected);
   }
 }

@@ -5,7 +5,9 @@
 //   wait    the file "running"
 // Each then waits (pumping its messages) until the test makes the file "release", and
 // returns 0. Before any of it, the file "image-at-start" says whether its launcher's image was
-// on screen when it started ("1" or "0"): the image shows before the child is started.
+// on screen when it started ("1" or "0"): the image shows before the child is started; and the
+// file "marker" whether the parent marker names a launcher ("1") or none ("0": a cache hit,
+// where the launcher's own process runs the application and shows the image).
 #include <windows.h>
 
 #include <cwchar>
@@ -56,8 +58,10 @@ extern "C" int tarvex_main(int argc, wchar_t** argv, const wchar_t*) {
   if (argc < 3) return 9;
   const std::wstring mode = argv[1], folder = argv[2];
   wchar_t parent[32] = {};
-  GetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", parent, 32);
-  mark(folder, L"image-at-start", parentShowsImage(wcstoul(parent, nullptr, 10)) ? "1" : "0");
+  const bool marked = GetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", parent, 32) != 0;
+  const DWORD launcher = marked ? wcstoul(parent, nullptr, 10) : GetCurrentProcessId();
+  mark(folder, L"marker", marked ? "1" : "0");
+  mark(folder, L"image-at-start", parentShowsImage(launcher) ? "1" : "0");
   if (mode == L"call") {
     mark(folder, L"called", tarvex_splash_close() ? "1" : "0");
   } else if (mode == L"window") {

@@ -81,9 +81,11 @@ bool fileThere(const std::filesystem::path& path) { return GetFileAttributesW(pa
 // One run of a launcher with the test application in `mode`, started and left running.
 class LauncherRun {
  public:
-  LauncherRun(const std::wstring& exe, const wchar_t* mode) : temp_(L"splash-temp"), meet_(L"splash-meet"), io_(L"splash-io") {
+  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own.
+  LauncherRun(const std::wstring& exe, const wchar_t* mode, const std::wstring& temp = L"")
+      : temp_(L"splash-temp"), meet_(L"splash-meet"), io_(L"splash-io") {
     ProcessOptions options;
-    options.tempDir = temp_.wpath();
+    options.tempDir = temp.empty() ? temp_.wpath() : temp;
     DWORD error = 0;
     started_ = startCaptured(exe, {exe, mode, meet_.wpath()}, options, io_.path(), 0, &process_, &error);
     EXPECT_TRUE(started_) << error;
@@ -282,4 +284,42 @@ TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
   if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 99);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+}
+
+// A cache hit runs the application in the launcher's own process, which shows the image: it is
+// there when the entry is called, and the application's own message loop closes it at its call
+// or its first window, while it stays for an application that shows none.
+TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
+  ScratchDir temp(L"splash-cache");
+  {
+    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", temp.wpath());
+    ASSERT_TRUE(fill.started());
+    ASSERT_TRUE(within(60000, [&] { return fill.marked(L"called"); })) << fill.output();
+    EXPECT_EQ(fill.mark(L"marker"), "1") << "a fill runs the application in a child";
+    EXPECT_EQ(fill.finish(), 0u) << fill.output();
+  }
+  struct Row {
+    const wchar_t* mode;
+    const wchar_t* mark;  // the application's mark once it has done what the mode says
+    bool closes;
+  };
+  const Row rows[] = {{L"call", L"called", true}, {L"window", L"shown", true}, {L"wait", L"running", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.mode, row.mode + wcslen(row.mode)));
+    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, temp.wpath());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(within(20000, [&] { return run.marked(row.mark); })) << run.output();
+    EXPECT_EQ(run.mark(L"marker"), "0") << "a hit runs the application in the launcher's process";
+    EXPECT_EQ(run.mark(L"image-at-start"), "1") << "the image shows when the entry is called";
+    if (row.closes) {
+      EXPECT_TRUE(within(3000, [&] { return visibleWindowOfClass(run.id(), L"TarvexSplashWindow") == nullptr; }))
+          << "the image stays";
+    } else {
+      Sleep(500);
+      EXPECT_NE(visibleWindowOfClass(run.id(), L"TarvexSplashWindow"), nullptr)
+          << "the image closed while the application ran without a window";
+    }
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.finish(), 0u) << run.output();
+  }
 }

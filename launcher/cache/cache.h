@@ -1,24 +1,43 @@
 #pragma once
 // Cache mode (a launcher made with --cache NAME): the application lives in BASE\NAME\KEY and
-// outlives the run, so that later starts load it without unpacking.
+// outlives the run, so that later starts load it without unpacking. This header is the whole
+// contract of launcher/cache/; the files behind it each own one step.
 //
 //   BASE  the expansion of the launcher's --target-dir spec, else %LOCALAPPDATA%\tarvex (the
 //         variable, or {CACHE_DIR} where it is missing: the shell's library costs memory)
 //   NAME  one or more parts, the author's choice
 //   KEY   32 hex digits: the key that the tool computed from the block (never hashed here)
 //
-// First start (fill): the run unpacks into a staging directory of its own beside KEY,
-// fill_{PID}_{RANDOM}, made and held as a run's target directory (owner-only DACL, no delete
-// sharing), writes the marker last (kCacheMarkerName: the key and the file count), then renames
-// the directory to KEY through the handle that holds it, so nothing can slip in between. A
-// lost race (KEY appeared meanwhile) takes KEY when it passes the check and removes its own.
+// The choice (choice.cpp): BASE and each part of NAME are made where missing, opened as
+// themselves and held for the whole run (folders.cpp), so that none is swapped for a link
+// while the run uses the cache. The index is read once (index_facts.cpp): its file count, the
+// bytes its files take, whether a file of it is named like the marker, and a table of its names
+// for the check.
 //
-// Every start (hit): KEY must be a plain directory (no reparse point at BASE, at any part of
-// NAME or at KEY), where the volume keeps security the user's with the fill's DACL, with the
-// marker and every file of the index present at its size and nothing else, which is found by
-// listing its directories, not by a call per file. A KEY that fails is renamed aside and
-// removed, and the run fills again, once. Each instance holds KEY open without delete sharing
-// until it ends; nothing is removed at the end of the run.
+// Every start (the check, key_check.cpp): KEY must be a plain directory (no reparse point at
+// BASE, at any part of NAME or at KEY), where the volume keeps security the user's with the
+// fill's DACL (owners.cpp), with the marker (marker.cpp: the key and the file count) and every
+// file of the index present at its size and nothing else, which is found by listing its
+// directories, not by a call per file. A KEY that fails is renamed aside and removed
+// (discard.cpp), and the run fills again, once. Each instance holds KEY open without delete
+// sharing until it ends; nothing is removed at the end of the run. A hit marks KEY used (its
+// last-write time, through the hold).
+//
+// A hit is served by the parent itself: no child is started (launcher/cache_hit.h). A fill, a
+// run that the cache cannot serve and a run without the cache start a child as always.
+//
+// First start (the fill, fill.cpp): the run unpacks into a staging directory of its own beside
+// KEY, fill_{PID}_{RANDOM}, made and held as a run's target directory (owner-only DACL, no
+// delete sharing), writes the marker last, then renames the directory to KEY through the handle
+// that holds it, so nothing can slip in between. A lost race (KEY appeared meanwhile) takes KEY
+// when it passes the check and removes its own.
+//
+// The clean-up of old keys (old_keys.cpp), while the application runs (before its entry in a
+// hit, so that an application that ends the process itself cannot skip it): KEY and the most
+// recently used other key under NAME stay (the last hit or fill tells, by the key's last-write
+// time; a key that an instance holds stays whatever its time); older keys go unless an
+// instance holds them, and the staging, discarded and probe directories of runs that are over,
+// never through a link, within the reclaim's bounds (launcher/reclaim.h).
 //
 // The run falls back to the built-in fresh directory under TEMP when the cache cannot serve it:
 // a BASE or NAME that cannot be made or fails the checks, too little room for the fill, a disk
@@ -70,7 +89,9 @@ void finishCacheFill(const AttachedDataHeader& header);
 // and the child finds the fresh directory as in a run without the cache.
 void abandonCacheFill();
 
-// Parent role, after a Hit: the child's variables.
+// Parent role, after a Hit: TARVEX_CACHE says "hit", and TOLMAR_ONEFILE_CACHE_RUN is removed
+// (the parent runs the application itself; an application that starts its launcher again
+// starts a run of its own).
 void announceCacheHit();
 
 // Child role, cache mode: targetDirectory as the parent chose it (see above).
@@ -79,12 +100,11 @@ void fixCacheChildDirectory();
 // Whether the cache serves this run (KEY or the staging directory of this run).
 bool cacheServesRun();
 
-// Parent role, while the application runs: keeps KEY and the most recent other key under NAME,
-// removes older keys that no instance holds and the staging and discarded directories of runs
-// that are over, never through a link, within the reclaim's bounds (launcher/reclaim.h).
+// Parent role, while the application runs (or just before its entry in a hit): the clean-up
+// of old keys and of what runs left under NAME (see above).
 void reclaimOldCacheEntries();
 
-// The cache's paths of this run, for tests: BASE, BASE\NAME and BASE\NAME\KEY (empty before
+// The cache's paths of this run, for tests: BASE\NAME and BASE\NAME\KEY (empty before
 // prepareCache or fixCacheChildDirectory formed them).
 const wchar_t* cacheNameDirectory();
 const wchar_t* cacheKeyDirectory();

@@ -31,8 +31,8 @@ Bytes pngWithChunk(const std::string& type);
 // Huffman tables give every coefficient a value.
 Bytes jpeg(uint16_t width, uint16_t height, int components, bool progressive, int scans);
 
-// A small sequential JPEG whose Huffman table declares `codes` codes (more than fit in
-// sixteen lengths of at most 255 each are not possible: at most 4080).
+// A small sequential JPEG whose one Huffman table declares `codes` codes, at most 4080
+// (sixteen lengths of at most 255 codes each), the longest lengths filled first.
 Bytes jpegWithHuffmanCodes(int codes);
 
 }  // namespace testimages

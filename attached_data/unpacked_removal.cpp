@@ -21,13 +21,16 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // The directories open from the target directory down to the one whose files are being
 // deleted: handles[0] is the target directory, handles[i] the directory whose path ends at
-// ends[i] in `path`. The index and the list of directories come in an order that keeps most
-// of the chain from one entry to the next.
+// ends[i] in `path`, what its handle showed in facts[i], and whether it was opened for deletion.
+// The index comes in an order that keeps a directory's files, and everything below it,
+// together: each directory is opened once, and let go once everything below it has gone.
 struct Chain {
   wchar_t path[kPathCapacity];  // the target directory and the parts open below it
   size_t depth;                 // parts open below the target directory
   HANDLE handles[kMaxOpenParts + 1];
   size_t ends[kMaxOpenParts + 1];
+  EntryFacts facts[kMaxOpenParts + 1];
+  bool deletable[kMaxOpenParts + 1];
   // A directory that is not what unpacking made (a link or a file in its place, gone): its
   // path in `path` up to `failedEnd`; nothing at or below it is named again.
   bool failed;
@@ -36,8 +39,15 @@ struct Chain {
   DeletionMode mode;  // the run's own files: a read-only one stays for removeTree's answer
 };
 
+// Lets go of the directories below `depth`, deepest first: each is deleted through its handle
+// first, which the system refuses while anything is left in it (an entry the application
+// added, a file that stayed, a later file of an index out of order); removeTree finds it then.
 void closeTo(Chain& chain, size_t depth) {
-  while (chain.depth > depth) fileCalls.closeHandle(chain.handles[chain.depth--]);
+  for (; chain.depth > depth; --chain.depth) {
+    const HANDLE handle = chain.handles[chain.depth];
+    if (chain.deletable[chain.depth]) deleteThroughHandle(handle, chain.facts[chain.depth], &chain.mode);
+    fileCalls.closeHandle(handle);
+  }
 }
 
 // `path` is `directory` (of `length` units) itself or lies below it.
@@ -82,10 +92,18 @@ bool openDirectory(Chain& chain, const wchar_t* relative, size_t length, size_t 
     wmemcpy(chain.path + at, wanted + at, end - at);
     chain.path[end] = L'\0';
 
+    // Opened for its deletion too. Where that is refused (a handle elsewhere that does not
+    // share deletion, a process whose current directory it is; a DACL that denies it), the
+    // directory is opened for its files alone, and removeTree's retries find it.
     HANDLE handle = nullptr;
-    const OpenOutcome opened =
-        openRelative(chain.handles[chain.depth], wanted + begin, end - begin, FILE_READ_ATTRIBUTES, kShareAll,
-                     FILE_DIRECTORY_FILE, &handle);
+    bool deletable = true;
+    OpenOutcome opened = openRelative(chain.handles[chain.depth], wanted + begin, end - begin,
+                                      DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_DIRECTORY_FILE, &handle);
+    if (opened == OpenOutcome::Busy || opened == OpenOutcome::Failed) {
+      deletable = false;
+      opened = openRelative(chain.handles[chain.depth], wanted + begin, end - begin, FILE_READ_ATTRIBUTES, kShareAll,
+                            FILE_DIRECTORY_FILE, &handle);
+    }
     EntryFacts facts;
     bool real = false;
     if (opened == OpenOutcome::Opened) {
@@ -105,46 +123,19 @@ bool openDirectory(Chain& chain, const wchar_t* relative, size_t length, size_t 
     ++chain.depth;
     chain.handles[chain.depth] = handle;
     chain.ends[chain.depth] = end;
+    chain.facts[chain.depth] = facts;
+    chain.deletable[chain.depth] = deletable;
     at = end;
   }
   return true;
 }
 
-// `name` relative to the open directory at the chain's end, deleted through its own handle: a
-// file, or a link in its place (as itself). A directory there is removeTree's.
+// `name` relative to the open directory at the chain's end, deleted in one open and its close
+// (deleteFileRelative): the index says it is a file, and a link in its place goes as itself.
+// What the open refuses (a directory in its place, read-only, held without delete sharing)
+// stays for removeTree, which looks at it and retries.
 void deleteFileAt(Chain& chain, const wchar_t* name, size_t length) {
-  HANDLE handle = nullptr;
-  if (openRelative(chain.handles[chain.depth], name, length, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_NON_DIRECTORY_FILE, &handle) != OpenOutcome::Opened)
-    return;
-  EntryFacts facts;
-  if (readEntryFacts(handle, &facts) && (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    deleteThroughHandle(handle, facts, &chain.mode);
-  fileCalls.closeHandle(handle);
-}
-
-// The directory `name` below the chain's end, deleted through its own handle when its handle
-// and then its path show a real directory (a link in its place is removeTree's, which removes
-// it as such; under Wine only the path shows a Unix link, whose handle is its target's).
-void deleteDirectoryAt(Chain& chain, const wchar_t* name, size_t length) {
-  const size_t parentEnd = chain.ends[chain.depth];
-  if (parentEnd + 1 + length >= kPathCapacity) return;
-  wchar_t path[kPathCapacity];
-  wmemcpy(path, chain.path, parentEnd);
-  path[parentEnd] = L'\\';
-  wmemcpy(path + parentEnd + 1, name, length);
-  path[parentEnd + 1 + length] = L'\0';
-  HANDLE handle = nullptr;
-  if (openRelative(chain.handles[chain.depth], name, length, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                   FILE_DIRECTORY_FILE, &handle) != OpenOutcome::Opened)
-    return;
-  EntryFacts facts;
-  wchar_t longForm[kPathCapacity];
-  if (readEntryFacts(handle, &facts) && isRealDirectory(facts.attributes)) {
-    const DWORD byPath = fileCalls.getFileAttributes(longFormFor(path, longForm, kPathCapacity));
-    if (byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath)) deleteThroughHandle(handle, facts, &chain.mode);
-  }
-  fileCalls.closeHandle(handle);
+  deleteFileRelative(chain.handles[chain.depth], name, length, &chain.mode);
 }
 
 // The last "\" in `path` from `from` on, or `from` - 1 when there is none.
@@ -208,21 +199,8 @@ void removeUnpackedFiles() {
     if (entry.flags & attached_format::kFlagLast) break;
   }
 
-  // Recorded parents first, so backwards gives children before their parents. The target
-  // directory itself is removeTree's, once it has been let go.
-  for (size_t i = createdDirectories.count; i-- > 0;) {
-    const wchar_t* directory = createdDirectories.entries[i];
-    // Below the target directory, not the directory itself (its prefix is checked first: a
-    // shorter path must not be read past its end).
-    if (!isAtOrBelow(directory, targetDirectory, targetLength) || directory[targetLength] != L'\\') continue;
-    const size_t length = wcsnlen(directory, kPathCapacity);
-    if (length >= kPathCapacity) continue;
-    const size_t separator = lastSeparator(directory, targetLength + 1, length);
-    const size_t parentLength = separator > targetLength ? separator - targetLength - 1 : 0;
-    if (openDirectory(*chain, directory + targetLength + 1, parentLength, targetLength))
-      deleteDirectoryAt(*chain, directory + separator + 1, length - separator - 1);
-  }
-
+  // The directories still held go too, deepest first. The target directory itself is
+  // removeTree's, once it has been let go.
   closeTo(*chain, 0);
   fileCalls.closeHandle(chain->handles[0]);
   fileCalls.release(chain);

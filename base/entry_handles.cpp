@@ -70,6 +70,27 @@ bool hasOneLink(HANDLE entry, const EntryFacts& facts) {
          standard.NumberOfLinks == 1;
 }
 
+enum class ExtendedDeletion { Done, Failed, Refused };
+
+// The extended disposition, unless this removal has learned that it is refused; a refusal is
+// learned here (mode->classicOnly) and left to the classic form.
+ExtendedDeletion deleteExtended(HANDLE entry, DeletionMode* mode) {
+  if (mode->classicOnly) return ExtendedDeletion::Refused;
+  FILE_DISPOSITION_INFO_EX extended;
+  extended.Flags = kDispositionDelete | kDispositionPosixSemantics | (mode->readOnlyGoes ? kDispositionIgnoreReadOnly : 0);
+  if (fileCalls.setFileInformationByHandle(entry, kFileDispositionInfoEx, &extended, sizeof(extended)))
+    return ExtendedDeletion::Done;
+  if (!extendedFormRefused(GetLastError())) return ExtendedDeletion::Failed;
+  mode->classicOnly = true;
+  return ExtendedDeletion::Refused;
+}
+
+bool deleteClassic(HANDLE entry) {
+  FILE_DISPOSITION_INFO classic;
+  classic.DeleteFile = TRUE;
+  return fileCalls.setFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof(classic)) != FALSE;
+}
+
 }  // namespace
 
 OpenOutcome openRelative(HANDLE parent, const wchar_t* name, size_t length, ACCESS_MASK access, ULONG share,
@@ -127,13 +148,8 @@ bool isRealDirectory(DWORD attributes) {
 }
 
 bool deleteThroughHandle(HANDLE entry, const EntryFacts& facts, DeletionMode* mode) {
-  if (!mode->classicOnly) {
-    FILE_DISPOSITION_INFO_EX extended;
-    extended.Flags = kDispositionDelete | kDispositionPosixSemantics | (mode->readOnlyGoes ? kDispositionIgnoreReadOnly : 0);
-    if (fileCalls.setFileInformationByHandle(entry, kFileDispositionInfoEx, &extended, sizeof(extended))) return true;
-    if (!extendedFormRefused(GetLastError())) return false;
-    mode->classicOnly = true;
-  }
+  const ExtendedDeletion extended = deleteExtended(entry, mode);
+  if (extended != ExtendedDeletion::Refused) return extended == ExtendedDeletion::Done;
   const bool readOnly = (facts.attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (mode->readOnlyGoes && readOnly && !isLink(facts.attributes) && hasOneLink(entry, facts)) {
     FILE_BASIC_INFO basic;
@@ -143,9 +159,26 @@ bool deleteThroughHandle(HANDLE entry, const EntryFacts& facts, DeletionMode* mo
     // A failure shows in the deletion that follows.
     fileCalls.setFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof(basic));
   }
-  FILE_DISPOSITION_INFO classic;
-  classic.DeleteFile = TRUE;
-  return fileCalls.setFileInformationByHandle(entry, FileDispositionInfo, &classic, sizeof(classic)) != FALSE;
+  return deleteClassic(entry);
+}
+
+FileDeletion deleteFileRelative(HANDLE parent, const wchar_t* name, size_t length, DeletionMode* mode) {
+  // Learned before the open: the classic form's open deletes by itself, at its close.
+  const bool onClose = mode->classicOnly;
+  const ACCESS_MASK access = DELETE | (mode->readOnlyGoes ? FILE_WRITE_ATTRIBUTES : 0);
+  const ULONG options = FILE_NON_DIRECTORY_FILE | (onClose ? FILE_DELETE_ON_CLOSE : 0);
+  HANDLE handle = nullptr;
+  const OpenOutcome opened = openRelative(parent, name, length, access,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, options, &handle);
+  if (opened == OpenOutcome::Gone) return FileDeletion::Gone;
+  if (opened != OpenOutcome::Opened) return FileDeletion::Refused;
+  bool deleted = true;
+  if (!onClose) {
+    const ExtendedDeletion extended = deleteExtended(handle, mode);
+    deleted = extended == ExtendedDeletion::Done || (extended == ExtendedDeletion::Refused && deleteClassic(handle));
+  }
+  fileCalls.closeHandle(handle);
+  return deleted ? FileDeletion::Deleted : FileDeletion::Refused;
 }
 
 bool isOnRemoteVolume(HANDLE entry, bool* known) {

@@ -16,10 +16,15 @@
 //   before 10 (1709), by file systems without POSIX deletion (FAT) and by Wine (invalid
 //   parameter): the classic disposition follows, and the rest of that removal uses it alone.
 // - Wine opens the target of a Unix symbolic link even with FILE_OPEN_REPARSE_POINT, so its
-//   handle cannot show a link; the link shows in the parent's listing and in the attributes
-//   of its path. A directory is entered only when its handle, its listing and its path, read
-//   after the open, all show a real directory; an entry that a listing shows as a link but
-//   whose handle does not is left untouched.
+//   handle cannot show a link; a link to a directory shows in the parent's listing and in the
+//   attributes of its path. A directory is entered only when its handle, its listing and its
+//   path, read after the open, all show a real directory; an entry that a listing shows as a
+//   link but whose handle does not is left untouched. A link to a file shows nowhere but in
+//   the name of the handle opened through it (the target's, where the Windows call reads it
+//   from the Unix path that Wine keeps for the handle), and Wine deletes by that path: any
+//   deletion through such a handle deletes the file it points to. Reading the name costs a
+//   round trip to Wine's server and a path conversion per file, more than the deletion itself,
+//   and is not made (docs/guide.md says what that leaves under Wine).
 #include <windows.h>
 
 #include <cstddef>
@@ -77,6 +82,27 @@ struct DeletionMode {
 // A file's link count is read (FileStandardInfo) only where read-only would be cleared; a
 // file whose count cannot be read keeps its attribute.
 bool deleteThroughHandle(HANDLE entry, const EntryFacts& facts, DeletionMode* mode);
+
+// How deleteFileRelative ended.
+enum class FileDeletion {
+  Deleted,  // the name goes: at once with the extended form, at the close (made) with the classic one
+  Gone,     // nothing has the name (any more), or a folder on the way is gone
+  Refused,  // nothing was deleted: the open or the deletion was refused (read-only, a sharing
+            // violation, a directory in the name's place, access denied); the entry is as it was
+};
+
+// The file `name` (as openRelative takes it) in the open directory `parent`, deleted in the
+// fewest calls, its attributes never asked: where the extended form is taken, one open for
+// deletion, the extended disposition and its close (the name goes at once even while another
+// handle, a scanner's, holds the file); once it is refused (mode->classicOnly), one open with
+// FILE_DELETE_ON_CLOSE and its close. The first refusal is learned on the open that met it,
+// which then takes the classic disposition. What the entry is comes from whoever named it (a
+// listing, the index) and the open keeps to it: FILE_NON_DIRECTORY_FILE refuses a directory in
+// the name's place (a junction among them), and a link in it is opened, and deleted, as itself.
+// A read-only file goes only where mode->readOnlyGoes and the extended form is taken (it is
+// asked to ignore the attribute); elsewhere the open or the disposition refuses it, and the
+// caller's own way (open, readEntryFacts, deleteThroughHandle) decides what becomes of it.
+FileDeletion deleteFileRelative(HANDLE parent, const wchar_t* name, size_t length, DeletionMode* mode);
 
 // Whether the volume that holds the open entry is a remote one (a network share). False
 // also when the system cannot say; *known tells which.

@@ -5,6 +5,7 @@
 namespace {
 
 const wchar_t kLongPrefix[] = L"\\\\?\\";
+const wchar_t kUncPrefix[] = L"\\\\?\\UNC\\";
 
 bool startsWith(const wchar_t* text, const wchar_t* prefix) { return wcsncmp(text, prefix, wcslen(prefix)) == 0; }
 
@@ -26,6 +27,17 @@ bool addLongPathPrefix(const wchar_t* path, wchar_t* out, size_t capacity) {
   return true;
 }
 
+void removeLongPathPrefix(wchar_t* path) {
+  if (startsWith(path, kLongPrefix) && path[4] != L'\0' && path[5] == L':') {
+    // \\?\C:\Tools\app.exe -> C:\Tools\app.exe
+    wmemmove(path, path + 4, wcslen(path + 4) + 1);
+  } else if (startsWith(path, kUncPrefix)) {
+    // \\?\UNC\server\share\app.exe -> \\server\share\app.exe
+    wmemmove(path, path + 6, wcslen(path + 6) + 1);
+    path[0] = L'\\';
+  }
+  // Any other long form (a volume name, for instance) stays as it is.
+}
 
 const wchar_t* longFormFor(const wchar_t* path, wchar_t* buffer, size_t capacity) {
   // Only a full path has a long form: a drive and its root, or a server and share.

@@ -10,6 +10,10 @@
 // enabled, and without changing it in any way: the path must have no "." or ".." components.
 bool addLongPathPrefix(const wchar_t* path, wchar_t* out, size_t capacity);
 
+// The inverse, in place: "\\?\C:\x" -> "C:\x" and "\\?\UNC\server\share\x" -> "\\server\share\x";
+// any other path, other long forms included, stays as it is.
+void removeLongPathPrefix(wchar_t* path);
+
 // What the launcher hands to the system when it creates or removes below the target directory:
 // the "\\?\" form of `path` in `buffer` when it fits `capacity`, otherwise `path` itself (a
 // path within 4 characters of its buffer's limit keeps its plain form, and a path that is not

@@ -10,8 +10,9 @@
 
 enum class Role { Parent, Child };
 
-// The C run-time's argument count and vector (__argc, __wargv), captured at entry. {PROGRAM}
-// reads element 0; the child hands both to the application's entry point.
+// The C run-time's argument count and vector (__argc, __wargv), captured at entry; the child
+// hands both to the application's entry point. (The spec's program tokens read the module path,
+// never element 0: environment/spec.h.)
 extern int launcherArgc;
 extern wchar_t** launcherArgv;
 

@@ -11,8 +11,12 @@
 // does, instead of the end of a run's deletion by name first. The target directory is
 // %TEMP%\launcher_calls_<pid>. Prints one line per kind of call on standard error, as the
 // reference unpacker does ("phase NAME MS ms CALLS calls"); "decompress" is the time of the walk
-// outside the file calls (decoding, and the launcher's own work between the calls). Exit code
-// 0; 1 when something stayed; 2 with a message when the block cannot be read.
+// outside the file calls (decoding, and the launcher's own work between the calls). An open
+// with FILE_DELETE_ON_CLOSE that succeeds counts as "open to delete" (the file goes at its
+// close, which counts among the closes); a deletion through a handle as "delete file" or
+// "remove directory". Then one line per kind for the removal alone ("removal NAME CALLS
+// calls"). Exit code 0; 1 when something stayed; 2 with a message when the block cannot be
+// read.
 #include <windows.h>
 
 #include <cstdio>
@@ -41,11 +45,12 @@ enum Kind {
   kList,
   kDelete,
   kRemoveDirectory,
+  kOpenToDelete,
   kKindCount
 };
 const char* const kKindNames[kKindCount] = {"make directory", "create file", "write",      "close",
                                             "read block",     "open",        "attributes", "list",
-                                            "delete file",    "remove directory"};
+                                            "delete file",    "remove directory", "open to delete"};
 long long kindTicks[kKindCount];
 long long kindCalls[kKindCount];
 FileCalls real;
@@ -73,7 +78,14 @@ HANDLE WINAPI createFile(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, D
   return timed<kCreate>([&] { return real.createFile(a, b, c, d, e, f, g); });
 }
 NTSTATUS NTAPI ntOpenFile(PHANDLE a, ACCESS_MASK b, POBJECT_ATTRIBUTES c, PIO_STATUS_BLOCK d, ULONG e, ULONG f) {
-  return timed<kOpen>([&] { return real.ntOpenFile(a, b, c, d, e, f); });
+  if ((f & FILE_DELETE_ON_CLOSE) == 0) return timed<kOpen>([&] { return real.ntOpenFile(a, b, c, d, e, f); });
+  // One that the system refuses is an open like any other.
+  const long long start = now();
+  const NTSTATUS status = real.ntOpenFile(a, b, c, d, e, f);
+  const Kind kind = status >= 0 ? kOpenToDelete : kOpen;
+  kindTicks[kind] += now() - start;
+  ++kindCalls[kind];
+  return status;
 }
 // The one entry serves listings and the queries of what a handle is (attributes, links).
 BOOL WINAPI getFileInformationByHandleEx(HANDLE a, FILE_INFO_BY_HANDLE_CLASS b, LPVOID c, DWORD d) {
@@ -187,6 +199,8 @@ int wmain(int argc, wchar_t** argv) {
   long long walk = now() - walkStart;
   for (int kind = kMakeDirectory; kind <= kRead; ++kind) walk -= kindTicks[kind];
 
+  long long beforeRemoval[kKindCount];
+  for (int kind = 0; kind < kKindCount; ++kind) beforeRemoval[kind] = kindCalls[kind];
   const bool removed = treeRemoval ? removeTargetDirectoryWithRetries() : removeTargetDirectoryAfterRun();
   CloseHandle(file);
 
@@ -194,5 +208,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int kind = 0; kind < kKindCount; ++kind)
     std::fprintf(stderr, "phase %-16s %10.1f ms %8lld calls\n", kKindNames[kind], milliseconds(kindTicks[kind]),
                  kindCalls[kind]);
+  for (int kind = 0; kind < kKindCount; ++kind)
+    std::fprintf(stderr, "removal %-16s %8lld calls\n", kKindNames[kind], kindCalls[kind] - beforeRemoval[kind]);
   return removed ? 0 : 1;
 }

@@ -10,6 +10,10 @@
 // --clear DIR empties DIR before the first run and after each, outside the timing: a cache
 // launcher's folder, so that every run of it is a first start.
 //
+// Every program starts unelevated, as a normal start on Windows does: with the limited token
+// that the runner's own elevated one links to, where it links one (Wine gives every process
+// an elevated administrator's token, and the cache serves no elevated run).
+//
 // The peak working set is read with GetProcessMemoryInfo. Wine answers that for a process
 // only while its Unix process lives, and the wait may return after it is gone (the answer is
 // then 0 or missing). So --poll-ms N samples the counter every N ms during the run and keeps
@@ -58,6 +62,26 @@ struct Options {
                " [--remove FILE] [--clear DIR] [--expect CODE] [--poll-ms N] -- PROGRAM [ARG...]\n",
                why);
   std::exit(2);
+}
+
+// The limited token that this process's elevated token links to, as a primary token; null
+// where there is none.
+HANDLE linkedLimitedToken() {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD length = 0;
+  const bool split = GetTokenInformation(own, TokenElevationType, &type, sizeof type, &length) &&
+                     type == TokenElevationTypeFull &&
+                     GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length);
+  CloseHandle(own);
+  if (!split) return nullptr;
+  HANDLE primary = nullptr;
+  if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
+    primary = nullptr;
+  CloseHandle(linked.LinkedToken);
+  return primary;
 }
 
 long parseCount(const wchar_t* text, long low, long high, const char* what) {
@@ -133,10 +157,15 @@ bool runOnce(const Options& o, const std::wstring& commandLine, double ticksPerU
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
+  static HANDLE limited = linkedLimitedToken();  // looked up once, outside every timing
   LARGE_INTEGER t0, t1;
   QueryPerformanceCounter(&t0);
-  if (!CreateProcessW(o.program[0].c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  const BOOL started =
+      limited != nullptr
+          ? CreateProcessAsUserW(limited, o.program[0].c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &si, &pi)
+          : CreateProcessW(o.program[0].c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (!started) {
     std::fprintf(stderr, "tarvex_bench_runner: cannot start %ls (error %lu)\n",
                  o.program[0].c_str(), GetLastError());
     return false;

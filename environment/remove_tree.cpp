@@ -148,7 +148,14 @@ void step(Walk& walk) {
   const bool listable = isRealDirectory(entry.attributes);
   bool removed = false;
   bool entered = false;
-  if (listable && walk.length + 2 > kMaxTreePathLength) {
+  FileDeletion deletion = FileDeletion::Refused;
+  // What the listing shows as no directory (a file, or a link in a file's place) goes in one
+  // open and its close, unasked; only what that open refuses is opened again and looked at.
+  if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    deletion = deleteFileRelative(top.directory, entry.name, entry.length, &walk.mode);
+  if (deletion != FileDeletion::Refused) {
+    removed = true;  // deleted, or removed by someone else since the listing
+  } else if (listable && walk.length + 2 > kMaxTreePathLength) {
     removed = false;
   } else {
     HANDLE handle = nullptr;

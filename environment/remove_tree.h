@@ -11,7 +11,10 @@
 // Only the given path is opened by its path, as itself; everything below is opened relative
 // to its parent's open handle, never through a reparse point, and deleted through its own
 // handle (base/entry_handles.h): a junction put in a directory's place after it was looked at
-// is removed as a link, and what it points to is never entered. The paths that the walk stands
+// is removed as a link, and what it points to is never entered. What the listing shows as no
+// directory goes in one open and its close (deleteFileRelative), its handle never asked; only
+// what that open refuses (read-only, held without delete sharing, a directory now in its
+// place) is opened again and looked at, as every directory is. The paths that the walk stands
 // for stay within 4095 characters, as the given path must: a deeper branch is left, false, and
 // nothing in it is touched. The stack use per level is small and fixed, whatever the depth.
 bool removeTree(const wchar_t* path);

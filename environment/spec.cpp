@@ -8,8 +8,9 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "base/capacities.h"
 #include "base/fatal.h"
-#include "base/run_state.h"
+#include "base/long_path.h"
 #include "base/system_libraries.h"
 #include "environment/env.h"
 
@@ -41,6 +42,9 @@ const TokenName kTokens[] = {
     {L"CACHE_DIR", Token::CacheDir}, {L"RANDOM", Token::Random},
     {L"TIME_US", Token::TimeUs},  {L"TIME", Token::Time},
 };
+
+// The text of the program tokens (setProgramPath); empty until it is set or read.
+wchar_t programPath[kImagePathCompareCapacity] = {};
 
 // The output buffer while a spec is being expanded: always NUL-terminated at `length`.
 struct Output {
@@ -87,9 +91,14 @@ void appendTemporaryFolder(Output& out) {
 }
 
 void appendProgram(Output& out) {
-  if (launcherArgv == nullptr || launcherArgv[0] == nullptr)
-    fatalLimitError("the program name (argument 0) is missing");
-  appendValue(out, launcherArgv[0]);
+  if (programPath[0] == L'\0') {
+    const DWORD length = GetModuleFileNameW(nullptr, programPath, static_cast<DWORD>(kImagePathCompareCapacity));
+    if (length == 0) fatalSystemError("Error, couldn't read the launcher's own path", GetLastError());
+    // A full buffer may hold a cut path.
+    if (length >= kImagePathCompareCapacity - 1) fatalLimitError("the launcher's own path does not fit its buffer");
+    removeLongPathPrefix(programPath);
+  }
+  appendValue(out, programPath);
 }
 
 // {PROGRAM} expanded in place at the end of the output; the appended length, or false.
@@ -113,7 +122,7 @@ bool appendProgramDir(Output& out) {
   size_t appended = 0;
   if (!appendNestedProgram(out, appended)) return false;
   wchar_t* value = out.end();
-  // Only a backslash separates: a forward slash is an ordinary character here.
+  // A module path holds backslashes only: the system has replaced any forward slash.
   for (size_t i = appended; i > 0; --i) {
     if (value[i - 1] == L'\\') {
       appended = i - 1;
@@ -280,6 +289,15 @@ bool expandSpec(wchar_t* output, const wchar_t* spec, size_t capacity) {
   }
   // A token still open at the end is dropped without a trace.
   return true;
+}
+
+void setProgramPath(const wchar_t* modulePath) {
+  programPath[0] = L'\0';
+  if (modulePath == nullptr) return;
+  const size_t length = wcsnlen(modulePath, kImagePathCompareCapacity);
+  if (length >= kImagePathCompareCapacity) fatalLimitError("the launcher's own path does not fit its buffer");
+  wmemcpy(programPath, modulePath, length + 1);
+  removeLongPathPrefix(programPath);
 }
 
 void makeRandomWordFromSeed(uint32_t seed, wchar_t word[12]) {

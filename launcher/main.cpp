@@ -42,9 +42,8 @@ bool isAbsolutePath(const wchar_t* path) {
 // parent's directory.
 void fixTargetDirectory(const wchar_t* spec) {
   const bool expanded = expandSpec(targetDirectory, spec, kPathCapacity);
-  // A launcher's own spec must expand to an absolute path by itself: {PROGRAM_DIR} of a
-  // program started by a bare name, or an empty {TEMP}, would otherwise put the directory
-  // below whatever the current directory is.
+  // A launcher's own spec must expand to an absolute path by itself: an empty {TEMP} would
+  // otherwise put the directory below whatever the current directory is.
   if (expanded && spec != kTargetDirectorySpec && !isAbsolutePath(targetDirectory)) fatalSpecError(spec);
   wchar_t absolute[kPathCapacity];
   const DWORD length = GetFullPathNameW(targetDirectory, static_cast<DWORD>(kPathCapacity), absolute, nullptr);

@@ -11,27 +11,7 @@ namespace {
 
 using GetFinalPathNameByHandleFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-// "\\?\" and "\\?\UNC\": the prefixes of the final path's long form.
-const wchar_t kLongPrefix[] = L"\\\\?\\";
-const wchar_t kUncPrefix[] = L"\\\\?\\UNC\\";
-
-bool startsWith(const wchar_t* text, const wchar_t* prefix) {
-  return wcsncmp(text, prefix, wcslen(prefix)) == 0;
-}
-
 }  // namespace
-
-void removeLongPathPrefix(wchar_t* path) {
-  if (startsWith(path, kLongPrefix) && path[4] != L'\0' && path[5] == L':') {
-    // \\?\C:\Tools\app.exe -> C:\Tools\app.exe
-    wmemmove(path, path + 4, wcslen(path + 4) + 1);
-  } else if (startsWith(path, kUncPrefix)) {
-    // \\?\UNC\server\share\app.exe -> \\server\share\app.exe
-    wmemmove(path, path + 6, wcslen(path + 6) + 1);
-    path[0] = L'\\';
-  }
-  // Any other long form (a volume name, for instance) stays as it is.
-}
 
 void resolveFinalPath(wchar_t* path, size_t capacity) {
   if (wcsnlen(path, capacity) >= capacity) fatalLimitError("an image path does not fit its buffer");

@@ -4,11 +4,8 @@
 
 #include "base/long_path.h"
 
-// "\\?\C:\x" -> "C:\x" and "\\?\UNC\server\share\x" -> "\\server\share\x", in place; any
-// other path, other long forms included, stays as it is.
-void removeLongPathPrefix(wchar_t* path);
-
-// addLongPathPrefix, the "\\?\" form of an absolute path, lives in base/long_path.h.
+// removeLongPathPrefix ("\\?\C:\x" -> "C:\x", in place) and its inverse addLongPathPrefix live in
+// base/long_path.h: the spec's program tokens need the first too.
 
 // Replaces `path` in place by the final path of the file it names, without the "\\?\" and
 // "\\?\UNC\" prefixes. Unchanged when the file cannot be opened. A result that does not fit

@@ -8,17 +8,13 @@
 #include "base/file_calls.h"
 #include "base/run_state.h"
 #include "base/system_libraries.h"
-#include "base/token_facts.h"
 #include "environment/remove_tree.h"
 #include "environment/spec.h"
+#include "launcher/owner_rule.h"
 #include "launcher/paths.h"
 #include "launcher/settings.h"
 
 namespace {
-
-// Our own directory's descriptor is a few hundred bytes at most; one that does not fit this
-// is no run's.
-constexpr DWORD kDescriptorCapacity = 1024;
 
 ReclaimCalls table = {};
 bool filled = false;
@@ -53,75 +49,26 @@ HANDLE openDirectoryItself(const wchar_t* path) {
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-struct DescriptorBuffer {
-  alignas(8) unsigned char bytes[kDescriptorCapacity];
-  size_t size;  // of the descriptor read into `bytes`
-};
-
-// The directory's owner and DACL, self-relative. The length the call reports is the
-// descriptor's; one it does not report leaves the whole buffer, which the rule reads no
-// further than its offsets say.
-bool readDescriptor(HANDLE directory, DescriptorBuffer* buffer) {
-  DWORD needed = 0;
-  if (!reclaimCalls().getKernelObjectSecurity(directory, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                              buffer->bytes, sizeof(buffer->bytes), &needed))
-    return false;
-  buffer->size = needed != 0 && needed <= sizeof(buffer->bytes) ? needed : sizeof(buffer->bytes);
-  return true;
-}
-
-// How the owner rule applies in this run, decided once, at the first directory that gets
-// that far.
-enum class OwnerRule {
-  Undecided,
-  Apply,       // the file system keeps owners and DACLs: every directory must pass
-  NotKept,     // it keeps none, or not what it is given: the name and the process decide
-  Unworkable,  // this run cannot tell: it reclaims nothing
-};
-
+// How the owner rule applies in this run (launcher/owner_rule.h), decided once, at the first
+// directory that gets that far, by this run's own target directory: made with a run's owner
+// and DACL a moment ago.
 struct OwnerRules {
   OwnerRule rule;
-  TokenFacts token;
-  alignas(8) unsigned char administrators[SECURITY_MAX_SID_SIZE];
-  PSID holder;  // the owner and the one entry of a run of this kind: the user, or Administrators
+  RunHolder holder;
 };
 
-// Whether the file system keeps what it is given: asked of the volume, then shown by this
-// run's own target directory, which was made with a run's owner and DACL a moment ago.
-OwnerRule decideOwnerRule(OwnerRules& rules, const wchar_t* ownDirectory) {
-  DWORD error = ERROR_SUCCESS;
-  if (!readTokenFacts(GetCurrentProcess(), &rules.token, &error)) return OwnerRule::Unworkable;
-  rules.holder = tokenUserSid(rules.token);
-  if (rules.token.elevated) {
-    DWORD size = sizeof(rules.administrators);
-    if (!tokenCalls().createWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rules.administrators, &size))
-      return OwnerRule::Unworkable;
-    rules.holder = rules.administrators;
-  }
+OwnerRule decideFromOwnDirectory(OwnerRules& rules, const wchar_t* ownDirectory) {
+  if (!readRunHolder(&rules.holder)) return OwnerRule::Unworkable;
   HANDLE own = openDirectoryItself(ownDirectory);
   if (own == INVALID_HANDLE_VALUE) return OwnerRule::Unworkable;
-  OwnerRule rule = OwnerRule::Unworkable;
-  DWORD flags = 0;
-  if (reclaimCalls().getVolumeInformationByHandle(own, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
-    DescriptorBuffer descriptor;
-    if ((flags & FILE_PERSISTENT_ACLS) == 0)
-      rule = OwnerRule::NotKept;
-    else if (readDescriptor(own, &descriptor))
-      rule = descriptorIsRuns(descriptor.bytes, descriptor.size, rules.holder) ? OwnerRule::Apply
-                                                                                          : OwnerRule::NotKept;
-  }
+  const OwnerRule rule = decideOwnerRule(own, rules.holder.sid);
   fileCalls.closeHandle(own);
   return rule;
 }
 
-// Whether the file system keeps owners, decided once, at the first directory that gets that
-// far; then whether the open directory carries a run's owner and DACL where it does.
 bool ownerAllows(HANDLE directory, OwnerRules& rules, const wchar_t* ownDirectory) {
-  if (rules.rule == OwnerRule::Undecided) rules.rule = decideOwnerRule(rules, ownDirectory);
-  if (rules.rule == OwnerRule::NotKept) return true;
-  if (rules.rule != OwnerRule::Apply) return false;
-  DescriptorBuffer descriptor;
-  return readDescriptor(directory, &descriptor) && descriptorIsRuns(descriptor.bytes, descriptor.size, rules.holder);
+  if (rules.rule == OwnerRule::Undecided) rules.rule = decideFromOwnDirectory(rules, ownDirectory);
+  return ownerAllows(rules.rule, directory, rules.holder.sid);
 }
 
 enum class Verdict { Reclaim, Keep, StopAll };
@@ -251,11 +198,9 @@ ReclaimOutcome reclaimDeadRuns() {
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &folderHandle) != OpenOutcome::Opened)
     return outcome;
   EntryFacts facts;
-  bool remoteKnown = false;
   const DWORD byPath = fileCalls.getFileAttributes(base);
   const bool usable = readEntryFacts(folderHandle, &facts) && isRealDirectory(facts.attributes) &&
-                      byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath) &&
-                      !isOnRemoteVolume(folderHandle, &remoteKnown) && remoteKnown;
+                      byPath != INVALID_FILE_ATTRIBUTES && isRealDirectory(byPath) && folderIsLocal(folderHandle);
   unsigned char* buffer = usable ? static_cast<unsigned char*>(fileCalls.allocate(kListingBytes)) : nullptr;
   if (buffer == nullptr) {
     fileCalls.closeHandle(folderHandle);

@@ -29,6 +29,8 @@
 //   not (Wine reports FILE_PERSISTENT_ACLS yet keeps no descriptors), the owner rule cannot
 //   decide and the hold and the process decide alone;
 // - never on a network share, where other machines' runs are named after their own processes.
+// The owner rule and the refusal of network shares are launcher/owner_rule.h's, which the
+// cache's clean-up under NAME follows as well.
 // The work is bounded per run (kReclaimDirectoryLimit directories, about kReclaimTimeLimitMs)
 // so that a backlog clears over a few runs and never holds up the end of one; it stops at once
 // when a console handler begins its clean-up.

@@ -12,6 +12,7 @@
 #include "base/run_state.h"
 #include "base/security_calls.h"
 #include "environment/env.h"
+#include "environment/spec.h"
 #include "launcher/parent_process.h"
 #include "launcher/paths.h"
 
@@ -86,6 +87,9 @@ bool checkParentMarker() {
     CloseHandle(process);
     fatalSystemError(unreadable, error);
   }
+  // The parent's module path as it stands is what its program tokens expanded; a child takes it
+  // as its own, kept only once this process is found to be that parent's child.
+  setProgramPath(otherImagePath);
   normaliseImagePath(otherImagePath, kImagePathCompareCapacity);
 
   if (ownImagePath[0] == L'\0') {
@@ -107,6 +111,7 @@ bool checkParentMarker() {
   }
   CloseHandle(process);
   if (same) recognisedParent = processId;
+  else setProgramPath(nullptr);
   return same;
 }
 

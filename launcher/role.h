@@ -9,7 +9,9 @@
 // above all, such as the launcher of a run whose application started this executable again -
 // except one: when the marker names the creator and that process cannot be opened, or its
 // image path or token cannot be read, or the creator cannot be found at all, the run stops
-// with a fatal message.
+// with a fatal message. A child takes its parent's module path, as that process's loader holds
+// it, for its own program tokens (setProgramPath, environment/spec.h): both roles then expand
+// {PROGRAM}, {PROGRAM_BASE} and {PROGRAM_DIR} from one text.
 bool checkParentMarker();
 
 // Parent role: removes the inherited run values and sets TOLMAR_ONEFILE_PARENT to this

@@ -2,12 +2,11 @@
 
 #include <zstd.h>
 
-#include <cstdio>
-
 #include "attached_data/unpack.h"
 #include "attached_data/window_settings.h"
 #include "base/fatal.h"
 #include "environment/env.h"
+#include "environment/spec.h"
 #include "launcher/own_settings.h"
 
 namespace {
@@ -52,6 +51,8 @@ bool carriedByApplication = false;
 // The window class, by which the image's window can be told from any other.
 const wchar_t kClassName[] = L"TarvexSplashWindow";
 const char kEventVariable[] = "TOLMAR_ONEFILE_SPLASH_EVENT";
+// The close event's name: nobody can know it before this run has made its random value.
+const wchar_t kEventNameSpec[] = L"Local\\tarvex-splash-{RANDOM}";
 // How often the wait looks for the child's first window, and the pump's least interval.
 constexpr DWORD kWindowPollMs = 50;
 constexpr ULONGLONG kPumpIntervalMs = 10;
@@ -200,7 +201,22 @@ void destroySplash(bool pump) {
 
 }  // namespace
 
+HANDLE createSplashCloseEvent(wchar_t* name, size_t capacity) {
+  if (!expandSpec(name, kEventNameSpec, capacity)) return nullptr;
+  SetLastError(ERROR_SUCCESS);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name);
+  // An event that exists already is somebody else's: never taken.
+  if (event != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(event);
+    return nullptr;
+  }
+  return event;
+}
+
 void showSplash() {
+  // The variable names this run's event or is absent: a value inherited from another run's
+  // launcher would have the application's tarvex_splash_close() set somebody else's event.
+  setEnvironmentEverywhere(kEventVariable, nullptr);
   const unsigned char* data = nullptr;
   DWORD size = 0;
   attached_format::SplashView image;
@@ -224,16 +240,20 @@ void showSplash() {
     calls.destroyWindow(window);
     return;
   }
+  // The application's way to close it: the named event, whose name it finds in the environment.
+  // Without one of its own the run goes on without an image.
+  wchar_t name[64];
+  closeEvent = createSplashCloseEvent(name, 64);
+  if (closeEvent == nullptr) {
+    calls.destroyWindow(window);
+    return;
+  }
   calls.showWindow(window, SW_SHOWNOACTIVATE);
   splashWindow = window;
   splashThread = GetCurrentThreadId();
   beforeFatalMessage = closeSplash;
   unpackProgressHook = pumpSplash;
-  // The application's way to close it: the named event, whose name it finds in the environment.
-  wchar_t name[64];
-  swprintf(name, 64, L"Local\\tarvex-splash-%lu", static_cast<unsigned long>(GetCurrentProcessId()));
-  closeEvent = CreateEventW(nullptr, TRUE, FALSE, name);
-  if (closeEvent != nullptr) setEnvironmentEverywhere(kEventVariable, name);
+  setEnvironmentEverywhere(kEventVariable, name);
   pumpNow();
 }
 

@@ -3,7 +3,7 @@
 // topmost, with per-pixel alpha (a layered window), centred on the monitor that holds the
 // mouse pointer, shown before unpacking and closed at the first of these:
 //   - the application calls tarvex_splash_close() (include/tarvex/entry.h): it sets the named
-//     event whose name the parent publishes in TOLMAR_ONEFILE_SPLASH_EVENT;
+//     event of this run whose name the parent publishes in TOLMAR_ONEFILE_SPLASH_EVENT;
 //   - the child shows its first visible top-level window;
 //   - the child ends;
 //   (in a cache hit, where the parent runs the application itself, see leaveSplashToApplication)
@@ -15,9 +15,18 @@
 // launcher without one never loads them (and imports neither).
 #include <windows.h>
 
-// Shows the launcher's image, when it carries one, and publishes the close event's name. Does
-// nothing otherwise, or when windows cannot be made here (no desktop); never fails the run.
+// Shows the launcher's image, when it carries one, and publishes the close event's name in
+// TOLMAR_ONEFILE_SPLASH_EVENT. Does nothing otherwise, or when windows or the event cannot be
+// made here (no desktop); never fails the run. The variable is removed first: it is present
+// only when this run's event is.
 void showSplash();
+
+// The image's close event: a manual-reset event, not set, named "Local\tarvex-splash-" and the
+// run's random value ({RANDOM}, made here when the run has none yet), its name in `name` (64
+// characters hold it). Null when the event cannot be made, and when an object of that name
+// exists already (ERROR_ALREADY_EXISTS, or another kind of object): somebody else's event, set
+// in advance, would close the image at once and then receive the application's call.
+HANDLE createSplashCloseEvent(wchar_t* name, size_t capacity);
 
 // Whether the image is on screen.
 bool splashShown();

@@ -140,7 +140,8 @@ TEST(LauncherCalls, CountsTheLauncherOwnCallsAndLeavesNothing) {
     ASSERT_EQ(r.exitCode, 0u) << r.err;
     EXPECT_TRUE(listDirectory(temp).empty());
     EXPECT_EQ(callsOf(r.err, "create file"), files) << r.err;
-    EXPECT_EQ(callsOf(r.err, "delete file"), files) << r.err;
+    // Deleted through a handle, or by an open that deletes at its close.
+    EXPECT_EQ(callsOf(r.err, "delete file") + callsOf(r.err, "open to delete"), files) << r.err;
     // The target, then a\b\c\d\e asked and missing down to a, then a, b, c, d, e made.
     EXPECT_EQ(callsOf(r.err, "make directory"), 1 + 4 + 5) << r.err;
     // One batch and the end of its listing for each directory listed: by name the emptied

@@ -52,9 +52,11 @@
  * calls tarvex_splash_close() - for an application that opens its window late, or none. The
  * function is defined below when <windows.h> was included before this header, and is only
  * this, which any application can write itself (in any language):
- *   TOLMAR_ONEFILE_SPLASH_EVENT  the name of a named event of the launcher; set it
- *                                (OpenEventW with EVENT_MODIFY_STATE, SetEvent, CloseHandle)
- *                                and the image closes. Absent without an image.
+ *   TOLMAR_ONEFILE_SPLASH_EVENT  the name of this run's named event, made from the run's
+ *                                random value; set it (OpenEventW with EVENT_MODIFY_STATE,
+ *                                SetEvent, CloseHandle) and the image closes. Absent without
+ *                                an image, whatever the launcher inherited: a launcher that
+ *                                cannot have an event of its own shows no image.
  * It returns 1 when the event was set, 0 when there was no image (or it is closed already).
  *
  * Lifetime: the target directory and everything in it are removed when tarvex_main returns,

@@ -18,7 +18,9 @@
 // BASE, at any part of NAME or at KEY), where the volume keeps security the user's with the
 // fill's DACL (owners.cpp), with the marker (marker.cpp: the key and the file count) and every
 // file of the index present at its size and nothing else, which is found by listing its
-// directories, not by a call per file. A KEY that fails is renamed aside and removed
+// directories, not by a call per file. The files' contents are never read: a file rewritten
+// at its size passes (reading them would cost a hit about what a fill costs; docs/guide.md
+// says exactly what is checked). A KEY that fails is renamed aside and removed
 // (discard.cpp), and the run fills again, once. Each instance holds KEY open without delete
 // sharing until it ends; nothing is removed at the end of the run. A hit marks KEY used (its
 // last-write time, through the hold).
@@ -37,18 +39,22 @@
 // recently used other key under NAME stay (the last hit or fill tells, by the key's last-write
 // time; a key that an instance holds stays whatever its time); older keys go unless an
 // instance holds them, and the staging, discarded and probe directories of runs that are over,
-// never through a link, within the reclaim's bounds (launcher/reclaim.h).
+// never through a link, within the reclaim's bounds (launcher/reclaim.h) and by its rules
+// (launcher/owner_rule.h): where the volume keeps security only a directory with the owner and
+// DACL of this run's kind, and nothing at all where NAME is on a network share.
 //
 // The run falls back to the built-in fresh directory under TEMP when the cache cannot serve it:
 // a BASE or NAME that cannot be made or fails the checks, too little room for the fill, a disk
 // that fills up during the fill (another writer took the room, or the files took more of it
 // than their bytes: the staging directory is removed and the run unpacks again, from the
 // start of the data part), a KEY that fails and cannot be discarded (another instance holds
-// it), an elevated run on a volume that keeps security (it never loads from a folder that the
-// unelevated user could write).
+// it), an elevated run on any volume: where the volume keeps security it never loads from a
+// folder that the unelevated user could write, and where it keeps none anyone could have
+// rewritten a file at its size, which the check does not see (Wine starts every process
+// elevated: the cache serves only what is started with the limited token there).
 // Where the volume keeps no security (it does not report FILE_PERSISTENT_ACLS, or a directory
 // made with a DACL does not read it back, as under Wine), no owner rule can decide: the cache
-// serves every run.
+// serves every unelevated run.
 //
 // The application learns the outcome from TARVEX_CACHE: "hit", "filled" or "off: <reason>".
 // The child finds its directory from the run values and TOLMAR_ONEFILE_CACHE_RUN ("key": KEY;

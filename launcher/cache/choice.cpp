@@ -37,12 +37,10 @@ CacheOutcome prepareCache(const AttachedDataHeader& header) {
   if (cacheRun.index.markerNamed) return off("the application has a file named like the cache's marker");
   if (!holdCacheLevels(&reason)) return off(reason);
   if (!readCacheOwners()) return off("the user's token cannot be read");
-  // An elevated run loads nothing from a folder that the user's unelevated programs can write.
-  if (cacheOwnerToken().elevated) {
-    const bool kept = volumeKeepsAcls();
-    if (cacheFolderUnwritable()) return off("the cache folder is not writable");
-    if (kept) return off("an elevated run");
-  }
+  // An elevated run never loads from the cache. Where the volume keeps security, KEY is a
+  // folder that the user's unelevated programs can write; where it keeps none, anyone can,
+  // and the check reads names and sizes, never contents: a DLL rewritten at its size passes.
+  if (cacheOwnerToken().elevated) return off("an elevated run");
   for (int attempt = 0; attempt < 2; ++attempt) {
     const KeyState state = checkKey(header, cacheRun.index, &reason);
     if (state == KeyState::Passed) {

@@ -40,8 +40,8 @@ bool renameHeldDirectory(HANDLE directory, const wchar_t* newPath) {
   return renamed;
 }
 
-bool discardDirectory(const wchar_t* path, bool (*keepGoing)()) {
-  HANDLE directory = openHeld(path, kRemovalAccess);
+bool discardDirectory(const wchar_t* path, bool (*keepGoing)(), bool (*mayGo)(HANDLE directory)) {
+  HANDLE directory = openHeld(path, kRemovalAccess | READ_CONTROL);
   if (directory == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   wchar_t discardName[80];
   wchar_t discard[kPathCapacity];
@@ -52,7 +52,8 @@ bool discardDirectory(const wchar_t* path, bool (*keepGoing)()) {
   *digit = '\0';
   for (unsigned n = ++discardCount; digit == number + sizeof number - 1 || n != 0; n /= 10)
     *--digit = static_cast<char>('0' + n % 10);
-  bool renamed = isPlainDirectory(directory) && expandSpec(discardName, kDiscardSpec, 64);
+  bool renamed = isPlainDirectory(directory) && (mayGo == nullptr || mayGo(directory)) &&
+                 expandSpec(discardName, kDiscardSpec, 64);
   if (renamed) {
     appendAscii(discardName, digit, 80);
     renamed = appendPath(discard, discardName) && renameHeldDirectory(directory, discard);
@@ -65,4 +66,4 @@ bool discardDirectory(const wchar_t* path, bool (*keepGoing)()) {
   return renamed;
 }
 
-bool discardKey() { return discardDirectory(cacheRun.keyDirectory, untilConsoleCleanup); }
+bool discardKey() { return discardDirectory(cacheRun.keyDirectory, untilConsoleCleanup, nullptr); }

@@ -7,7 +7,9 @@
 #include "environment/remove_tree.h"
 #include "launcher/cache/cache.h"
 #include "launcher/cache/discard.h"
+#include "launcher/cache/owners.h"
 #include "launcher/cache/state.h"
+#include "launcher/owner_rule.h"
 #include "launcher/reclaim.h"
 #include "launcher/settings.h"
 
@@ -33,16 +35,17 @@ ULONGLONG fileTime(const FILETIME& t) { return (static_cast<ULONGLONG>(t.dwHighD
 
 // A directory that a run left under NAME (staging, discarded, probe) whose run is over: its
 // process has ended (the reclaim's process rule, against the directory's creation time
-// `created`), and nobody holds it (the open for deletion without sharing succeeds).
-// The handle that was judged, for the removal through it; null otherwise.
+// `created`), nobody holds it (the open for deletion without sharing succeeds), and it passes
+// the reclaim's owner rule (launcher/owner_rule.h). The handle that was judged, for the
+// removal through it; null otherwise.
 HANDLE leftByRunThatIsOver(const wchar_t* path, const wchar_t* name, ULONGLONG created) {
   DWORD processId = 0;
   bool named = false;
   for (const wchar_t* spec : kRunLeftovers) named = named || matchesSpecName(spec, name, &processId);
   if (!named || processId == GetCurrentProcessId() || !runIsOver(lookUpRunProcess(processId, created))) return nullptr;
-  HANDLE directory = openHeld(path, kRemovalAccess);
+  HANDLE directory = openHeld(path, kRemovalAccess | READ_CONTROL);
   if (directory == INVALID_HANDLE_VALUE) return nullptr;
-  if (!isPlainDirectory(directory)) {
+  if (!isPlainDirectory(directory) || !cleanUpOwnerAllows(directory)) {
     fileCalls.closeHandle(directory);
     return nullptr;
   }
@@ -52,7 +55,10 @@ HANDLE leftByRunThatIsOver(const wchar_t* path, const wchar_t* name, ULONGLONG c
 }  // namespace
 
 void reclaimOldCacheEntries() {
-  if (cacheRun.nameDirectory[0] == L'\0') return;
+  if (cacheRun.nameDirectory[0] == L'\0' || cacheRun.levelHoldCount == 0) return;
+  // Nothing on a network share: other machines' runs there are named after their own
+  // processes, and their users' keys are not this user's to judge.
+  if (!folderIsLocal(cacheRun.levelHolds[cacheRun.levelHoldCount - 1]) || !readCacheOwners()) return;
   cacheReclaimStart = reclaimCalls().tickCount();
   wchar_t pattern[kPathCapacity];
   wchar_t longForm[kPathCapacity];
@@ -104,6 +110,6 @@ void reclaimOldCacheEntries() {
     wcscpy(path, cacheRun.nameDirectory);
     if (!appendPath(path, keys[i].name)) continue;
     ++handled;
-    discardDirectory(path, withinReclaimBounds);
+    discardDirectory(path, withinReclaimBounds, cleanUpOwnerAllows);
   }
 }

@@ -6,7 +6,7 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "launcher/cleanup.h"
 #include "tests/host/blocks/test_blocks.h"
 #include "tests/windows/attached_data/launcher_state.h"
+#include "tests/windows/support/held_file.h"
 #include "tests/windows/support/links.h"
 #include "tests/windows/support/process.h"
 
@@ -39,16 +40,16 @@ bool atOrBelow(const std::wstring& path, const std::wstring& directory) {
   return path == directory || path.rfind(directory + L"\\", 0) == 0;
 }
 
-// What the seams saw: the paths deleted and removed (through their handles), the listings
-// begun.
+// What the seams saw: the paths deleted and removed (through their handles, or by an open that
+// deletes at its close), in the order they went, the listings begun, and the opens of each path.
 std::vector<std::wstring> deleted;
 std::vector<std::wstring> removedDirectories;
+std::vector<std::wstring> gone;  // files and directories, in order
+std::map<std::wstring, int> opens;
 int listings = 0;
 int directoriesMade = 0;
 // Directories that the file system, through the seam, reports as junctions.
 std::set<std::wstring> linked;
-// Sharing violations still to come for mid.bin.
-std::atomic<int> violations{0};
 
 // The path of an open handle, as the system gives it.
 std::wstring pathOf(HANDLE handle) {
@@ -57,37 +58,54 @@ std::wstring pathOf(HANDLE handle) {
   return length > 0 && length < 4096 ? plain(path) : std::wstring();
 }
 
-bool endsWith(const std::wstring& text, const std::wstring& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+bool isDirectory(HANDLE handle) {
+  FILE_STANDARD_INFO standard;
+  return GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) && standard.Directory;
 }
 
-// Every deletion goes through an entry's own handle: recorded as a file's or a directory's,
-// and mid.bin's refused with a sharing violation while `violations` lasts.
+void recordGone(const std::wstring& path, bool directory) {
+  (directory ? removedDirectories : deleted).push_back(path);
+  gone.push_back(path);
+}
+
+// Every deletion goes through an entry's own handle, recorded as a file's or a directory's.
 BOOL WINAPI recordingDisposition(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
   if (kind != FileDispositionInfo && kind != static_cast<FILE_INFO_BY_HANDLE_CLASS>(21))
     return SetFileInformationByHandle(handle, kind, data, size);
   const std::wstring path = pathOf(handle);
-  BY_HANDLE_FILE_INFORMATION information;
-  const bool directory =
-      GetFileInformationByHandle(handle, &information) && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  if (endsWith(path, L"\\mid.bin") && violations.fetch_sub(1) > 0) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return FALSE;
-  }
+  const bool directory = isDirectory(handle);
   const BOOL done = SetFileInformationByHandle(handle, kind, data, size);
-  if (done || GetLastError() != ERROR_INVALID_PARAMETER) (directory ? removedDirectories : deleted).push_back(path);
+  if (done) recordGone(path, directory);
   return done;
+}
+// Every open relative to a parent, counted by the path it reached; one that deletes at its close
+// is recorded as that deletion.
+using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+NtOpenFileCall realNtOpenFile() {
+  static const auto real = reinterpret_cast<NtOpenFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+  return real;
+}
+NTSTATUS NTAPI recordingOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
+                             ULONG share, ULONG options) {
+  const NTSTATUS opened = realNtOpenFile()(handle, access, object, status, share, options);
+  if (opened >= 0) {
+    const std::wstring path = pathOf(*handle);
+    ++opens[path];
+    if (options & FILE_DELETE_ON_CLOSE) recordGone(path, isDirectory(*handle));
+  }
+  return opened;
+}
+void recordDeletions() {
+  fileCalls.setFileInformationByHandle = recordingDisposition;
+  fileCalls.ntOpenFile = recordingOpen;
 }
 // Listings begun, and how often a file's handle is asked what it is (attributes, links).
 int fileAttributeQueries = 0, linkQueries = 0;
 BOOL WINAPI countingQueries(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
   if (kind == FileFullDirectoryRestartInfo) ++listings;
   if (kind == FileStandardInfo) ++linkQueries;
-  if (kind == FileBasicInfo) {
-    FILE_STANDARD_INFO standard;
-    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) && !standard.Directory)
-      ++fileAttributeQueries;
-  }
+  if (kind == FileBasicInfo && !isDirectory(handle)) ++fileAttributeQueries;
   return GetFileInformationByHandleEx(handle, kind, data, size);
 }
 int directoriesAskedAgain = 0;
@@ -112,12 +130,13 @@ class UnpackedRemoval : public ::testing::Test {
     resetLauncherState(target_);
     deleted.clear();
     removedDirectories.clear();
+    gone.clear();
+    opens.clear();
     listings = 0;
     fileAttributeQueries = linkQueries = 0;
     directoriesMade = 0;
     directoriesAskedAgain = 0;
     linked.clear();
-    violations = 0;
   }
   void TearDown() override { resetLauncherState(target_); }
 
@@ -144,26 +163,35 @@ const std::vector<std::string> kTree = {"app.dll", "a\\one.txt", "a\\b\\two.txt"
                                         "a\\b\\mid.bin", "x\\four.txt", "x\\y\\five.txt",
                                         "p\\q\\r\\s\\t\\six.txt"};
 
-// The removal deletes what it unpacked by name, children before parents, and lists nothing but
-// the target directory itself, which is then empty. Each file's handle is asked what it is
-// once, by its attributes alone (its link count is no question for the run's own files).
+// The removal deletes what it unpacked by name, each directory after everything in it, and lists
+// nothing but the target directory itself, which is then empty. Each file and each directory is
+// opened once; a file's handle is never asked what it is (the index says it is a file), and no
+// link count is read for the run's own files.
 TEST_F(UnpackedRemoval, GoesByNameAndListsOnlyTheEmptyTargetDirectory) {
   unpack(kTree);
-  fileCalls.setFileInformationByHandle = recordingDisposition;
+  recordDeletions();
   fileCalls.getFileInformationByHandleEx = countingQueries;
   targetDirectoryOwned = true;
   EXPECT_TRUE(removeTargetDirectoryAfterRun());
   EXPECT_FALSE(fs::exists(target_));
   EXPECT_EQ(listings, 1);
-  EXPECT_EQ(fileAttributeQueries, static_cast<int>(kTree.size()));
+  EXPECT_EQ(fileAttributeQueries, 0);
   EXPECT_EQ(linkQueries, 0);
   EXPECT_EQ(deleted.size(), kTree.size());
-  for (const std::string& name : kTree) EXPECT_NE(std::find(deleted.begin(), deleted.end(), at(name)), deleted.end()) << name;
-  // Every directory after everything below it.
-  for (size_t i = 0; i < removedDirectories.size(); ++i)
-    for (size_t j = i + 1; j < removedDirectories.size(); ++j)
-      EXPECT_FALSE(atOrBelow(removedDirectories[j], removedDirectories[i]))
-          << narrow(removedDirectories[j]) << " after " << narrow(removedDirectories[i]);
+  for (const std::string& name : kTree) {
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), at(name)), deleted.end()) << name;
+    EXPECT_EQ(opens[at(name)], 1) << name;
+  }
+  // a, a\b, a\b\c, x, x\y, p, p\q, p\q\r, p\q\r\s, p\q\r\s\t: each opened once, relative to its
+  // parent, and deleted through that handle after everything below it; then the target
+  // directory itself, by removeTree.
+  ASSERT_EQ(removedDirectories.size(), 11u);
+  EXPECT_EQ(removedDirectories.back(), target_.wstring());
+  for (size_t i = 0; i + 1 < removedDirectories.size(); ++i)
+    EXPECT_EQ(opens[removedDirectories[i]], 1) << narrow(removedDirectories[i]);
+  for (size_t i = 0; i < gone.size(); ++i)
+    for (size_t j = i + 1; j < gone.size(); ++j)
+      EXPECT_FALSE(atOrBelow(gone[j], gone[i])) << narrow(gone[j]) << " after " << narrow(gone[i]);
 }
 
 // What the application made, beside and inside the unpacked directories, goes in the same call.
@@ -195,7 +223,7 @@ TEST_P(UnpackedRemovalLinks, NothingBelowIsNamed) {
   unpack(kTree);
   for (const std::string& name : row.linked) linked.insert(name.empty() ? target_.wstring() : at(name));
   fileCalls.getFileAttributes = attributesWithLinks;
-  fileCalls.setFileInformationByHandle = recordingDisposition;
+  recordDeletions();
   removeUnpackedFiles();
   for (const std::wstring& link : linked) {
     for (const std::wstring& path : deleted) EXPECT_FALSE(atOrBelow(path, link)) << narrow(path);
@@ -223,12 +251,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "x\\y\\five.txt", "p\\q\\r\\s\\t\\six.txt"}}),
     [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
+// A directory that another handle holds without delete sharing (a process whose current
+// directory it is) refuses to be opened for deletion: it is opened for its files alone, which go
+// by name all the same, and it stays, with its parents, for removeTree once it is let go.
+TEST_F(UnpackedRemoval, ADirectoryHeldWithoutDeleteSharingStillLosesItsFilesByName) {
+  unpack(kTree);
+  const HANDLE held = CreateFileW(at("a\\b").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  recordDeletions();
+  removeUnpackedFiles();
+  restoreFileCalls();
+  EXPECT_EQ(deleted.size(), kTree.size());
+  for (const std::string& name : kTree) EXPECT_FALSE(fs::exists(at(name))) << name;
+  EXPECT_FALSE(fs::exists(at("a\\b\\c"))) << "below the held directory, deleted through its own handle";
+  EXPECT_TRUE(fs::is_directory(at("a\\b")));
+  EXPECT_TRUE(fs::is_directory(at("a")));
+  EXPECT_FALSE(fs::exists(at("x")));
+  CloseHandle(held);
+  targetDirectoryOwned = true;
+  EXPECT_TRUE(removeTargetDirectoryAfterRun());
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 // A list of directories that misses one (memory could not be had) cannot say what lies where:
 // nothing is named.
 TEST_F(UnpackedRemoval, IncompleteDirectoryListNamesNothing) {
   unpack(kTree);
   createdDirectories.incomplete = true;
-  fileCalls.setFileInformationByHandle = recordingDisposition;
+  recordDeletions();
   removeUnpackedFiles();
   EXPECT_TRUE(deleted.empty());
   targetDirectoryOwned = true;
@@ -239,7 +290,7 @@ TEST_F(UnpackedRemoval, IncompleteDirectoryListNamesNothing) {
 // A file held open fails the deletion by name and then still gets removeTree's twenty attempts.
 struct HeldRow {
   const char* name;
-  int violations;
+  int attemptsHeld;
   bool removed;
 };
 
@@ -247,10 +298,10 @@ class UnpackedRemovalHeld : public UnpackedRemoval, public ::testing::WithParamI
 
 TEST_P(UnpackedRemovalHeld, FileGetsTwentyAttemptsAfterTheFirst) {
   unpack(kTree);
-  violations = GetParam().violations;
-  fileCalls.setFileInformationByHandle = recordingDisposition;
+  testheld::holdThroughAttempts(L"mid.bin", GetParam().attemptsHeld);
   targetDirectoryOwned = true;
   EXPECT_EQ(removeTargetDirectoryAfterRun(), GetParam().removed);
+  restoreFileCalls();
   EXPECT_EQ(fs::exists(at("a\\b\\mid.bin")), !GetParam().removed);
   // Either way, everything that could go has gone.
   if (!GetParam().removed) {
@@ -288,7 +339,6 @@ TEST_F(UnpackedRemoval, ThousandsOfDirectoriesUnpackAndGo) {
 // The moment between the look at a directory and the deletion of its files: just before the
 // payload's directory "a\\b" is opened, it is moved away and a link to a folder outside is put
 // in its place. Nothing of that folder goes; nothing of the moved directory is named either.
-using NtOpenFileCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
 std::wstring swapFrom, swapAside, swapTarget;
 bool swapped = false, swapTried = false;
 std::string swapWhy;
@@ -300,9 +350,7 @@ NTSTATUS NTAPI swappingOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUT
     swapped = MoveFileW(swapFrom.c_str(), swapAside.c_str()) && testlinks::makeDirectoryLink(swapFrom, swapTarget, swapWhy);
     if (!swapped && swapWhy.empty()) swapWhy = "the move failed with " + std::to_string(GetLastError());
   }
-  static const auto real = reinterpret_cast<NtOpenFileCall>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
-  return real(handle, access, object, status, share, options);
+  return realNtOpenFile()(handle, access, object, status, share, options);
 }
 
 TEST_F(UnpackedRemoval, AJunctionPutInADirectorysPlaceIsNeverFollowed) {

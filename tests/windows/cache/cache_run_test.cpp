@@ -68,6 +68,7 @@ class CacheRun : public ::testing::Test {
   ScratchDir temp_{L"temp"};
   ScratchDir work_{L"work"};
   unsigned reports_ = 0;
+  bool unelevated_ = true;
 
   fs::path base() const { return temp_.path() / L"tvx cache"; }
   fs::path name() const { return base() / L"Tvx Test" / L"App"; }
@@ -76,6 +77,7 @@ class CacheRun : public ::testing::Test {
     ProcessOptions o;
     o.tempDir = temp_.wpath();
     o.currentDirectory = work_.wpath();
+    o.unelevated = unelevated_;  // a normal start: the cache serves no elevated run
     o.env = extra;
     o.env.emplace_back(L"TARVEX_APP_REPORT", report.wstring());
     return o;
@@ -164,6 +166,46 @@ TEST_F(CacheRun, FillThenHitFromTheSameDirectory) {
   EXPECT_EQ(hit.dllPath, fill.dllPath);
   EXPECT_EQ(fileTimes(key), before) << "a hit writes nothing";
   EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()});
+}
+
+// An elevated run never uses the cache: under Wine, which starts every process with an
+// elevated administrator's token and keeps no security on its volumes, a start as Wine makes
+// it runs from a fresh directory under TEMP, removed at the end, and leaves KEY as it was.
+// What the check reads is names and sizes, never contents: a file of KEY rewritten at its
+// size is what the next unelevated start loads.
+TEST_F(CacheRun, AnElevatedRunNeverUsesTheCache) {
+  const RunResult fill = run(L"tvx_cache_a.exe");
+  ASSERT_EQ(fill.cache, L"filled");
+  const fs::path key = fs::path(fill.dllPath).parent_path();
+  unelevated_ = false;
+  const RunResult elevated = run(L"tvx_cache_a.exe");
+  EXPECT_EQ(elevated.cache, L"off: an elevated run");
+  EXPECT_TRUE(elevated.verified);
+  EXPECT_EQ(fs::path(elevated.dllPath).parent_path().parent_path(), temp_.path()) << narrow(elevated.dllPath);
+  EXPECT_TRUE(runDirectories(temp_.path()).empty()) << "the fresh directory is removed at the end";
+  EXPECT_EQ(entries(name()), std::set<std::wstring>{key.filename().wstring()});
+  unelevated_ = true;
+  EXPECT_EQ(run(L"tvx_cache_a.exe").cache, L"hit");
+
+  // A data file rewritten at its size: still a hit, and the application finds it changed.
+  fs::path data;
+  for (const auto& e : fs::recursive_directory_iterator(key))
+    if (e.is_regular_file() && e.path().extension() != L".dll" && e.path().filename() != L"tarvex.cache" &&
+        e.file_size() > 0) {
+      data = e.path();
+      break;
+    }
+  ASSERT_FALSE(data.empty());
+  std::string bytes = readFileBytes(data);
+  for (char& c : bytes) c = static_cast<char>(c ^ 0x5a);
+  writeFileBytes(data, bytes);
+  const fs::path exe = cacheLauncher(L"tvx_cache_a.exe"), report = nextReport();
+  const ProcessResult r = runProcess(exe.wstring(), {exe.wstring()}, options(report));
+  ASSERT_TRUE(r.started && fs::exists(report)) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 3u) << "the application's own check of its data fails";
+  const RunResult rewritten = readRun(report, r.exitCode, r.out);
+  EXPECT_EQ(rewritten.cache, L"hit");
+  EXPECT_FALSE(rewritten.verified) << narrow(data.wstring());
 }
 
 // Without --target-dir, BASE is LOCALAPPDATA's tarvex folder: nothing goes to TEMP.

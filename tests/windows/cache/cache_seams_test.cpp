@@ -1,6 +1,7 @@
 // Cache mode in process, through the seams, for what Wine cannot show: another owner, a DACL
 // that is not the fill's, a reparse point at each level, an elevated run on a volume that keeps
-// security, a folder that cannot be written, a full disk, a rename that never goes through.
+// security, a folder that cannot be written, a full disk, a rename that never goes through, the
+// clean-up's owner rule and its refusal of a network share; and what a hit checks.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -211,6 +212,10 @@ class CacheSeams : public ::testing::Test {
     reparseName.clear();
   }
 
+  // Wine gives every process an elevated administrator's token, and the cache serves no
+  // elevated run: the token reads as a normal start's (fakeElevated, false unless a test sets it).
+  static void unelevatedToken() { securityCalls().getTokenInformation = elevationToken; }
+
   fs::path nameDir() const { return scratch_.path() / L"base" / L"Seams" / L"App"; }
 
   // A start as the parent makes it, up to the child: the cache's choice, then the fill. The
@@ -220,6 +225,7 @@ class CacheSeams : public ::testing::Test {
     testsupport::resetLauncherState(scratch_.path() / L"none");
     restoreReclaimCalls();
     restoreCacheCalls();
+    unelevatedToken();
     if (fakes) fakes();
     const CacheOutcome outcome = prepareCache(header_);
     if (outcome == CacheOutcome::Fill) {
@@ -241,6 +247,7 @@ class CacheSeams : public ::testing::Test {
     forgetCacheState();
     testsupport::resetLauncherState(scratch_.path() / L"none");
     restoreCacheCalls();
+    unelevatedToken();
     fakes();
     EXPECT_EQ(prepareCache(header_), CacheOutcome::Fill);
     openAttachedDataStream(header_.data, header_.dataSize);
@@ -323,6 +330,105 @@ TEST_F(CacheSeams, AStagingFolderOfAProcessIdThatCameBackGoes) {
   }
 }
 
+// The clean-up under NAME takes only what a run of this kind would have made, by the reclaim's
+// rules. On a volume that keeps security, an older key and a dead run's fill folder of another
+// user (owned by another, with another's DACL) stay, and the same two of the user's own go; on
+// a network share nothing is cleaned. The newest other key stays in every row.
+std::wstring oldKeyName = L"00000000000000000000000000000001";
+std::wstring newKeyName = L"00000000000000000000000000000002";
+std::wstring byCleanUpRole(const std::wstring& name) {
+  if (name == oldKeyName) return L"old key";
+  if (name.rfind(L"fill_", 0) == 0) return L"fill";
+  return byCacheRole(name);
+}
+
+void setLastWrite(const fs::path& directory, ULONGLONG time) {
+  HANDLE h = CreateFileW(directory.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME t{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+  CloseHandle(h);
+}
+
+TEST_F(CacheSeams, TheCleanUpTakesOnlyWhatARunOfThisKindMade) {
+  std::vector<unsigned char> user = currentUserSid(), other = sidOf(WinLocalServiceSid);
+  struct Row {
+    const char* what;
+    bool othersOwn;
+    bool onShare;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"the user's own", false, false, true},
+      {"another user's", true, false, false},
+      {"the user's own on a network share", false, true, false},
+  };
+  ASSERT_EQ(start(), CacheOutcome::Fill);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path oldKey = nameDir() / oldKeyName, newKey = nameDir() / newKeyName;
+    const fs::path fill = nameDir() / L"fill_4000000004_Ab-_0000001";
+    for (const fs::path& made : {oldKey, newKey, fill}) {
+      fs::create_directories(made / L"sub");
+      testsupport::writeFileBytes(made / L"sub" / L"data.bin", "appdata!");
+    }
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    const ULONGLONG day = 864000000000ull, t = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    setLastWrite(oldKey, t - 2 * day);
+    setLastWrite(newKey, t - day);
+    descriptors.clear();
+    descriptors[L"probe"] = descriptors[L"KEY"] = fullControl(user.data(), {user.data()});
+    descriptors[L"old key"] = descriptors[L"fill"] =
+        row.othersOwn ? fullControl(other.data(), {other.data()}) : fullControl(user.data(), {user.data()});
+    static bool onShare;
+    onShare = row.onShare;
+    ASSERT_EQ(start([] {
+                descriptorKey = byCleanUpRole;
+                fileCalls.createFile = recordingCreateFile;
+                if (onShare) fileCalls.ntQueryVolumeInformationFile = remoteVolume;
+                reclaimCalls().getVolumeInformationByHandle = aclVolume;
+                reclaimCalls().getKernelObjectSecurity = keptSecurity;
+                securityCalls().getTokenInformation = elevationToken;
+              }),
+              CacheOutcome::Hit);
+    reclaimOldCacheEntries();
+    EXPECT_EQ(!fs::exists(oldKey), row.removed) << "the older key";
+    EXPECT_EQ(!fs::exists(fill), row.removed) << "the dead run's fill folder";
+    EXPECT_TRUE(fs::exists(newKey / L"sub" / L"data.bin")) << "the newest other key";
+    EXPECT_TRUE(fs::exists(fs::path(cacheKeyDirectory()) / L"sub" / L"data.bin"));
+    // Nothing of the clean-up's own is left behind: no probe, no discarded folder.
+    for (const std::wstring& name : entries())
+      EXPECT_TRUE(isKey(name) || name.rfind(L"fill_", 0) == 0) << std::string(name.begin(), name.end());
+    forgetCacheState();
+    restoreFileCalls();
+    for (const fs::path& made : {oldKey, newKey, fill}) testsupport::forceRemoveAll(made);
+  }
+}
+
+// What a hit checks is the listing: the names and sizes of the files, the marker, and where the
+// volume keeps security the folder's owner and DACL; never the files' contents. A DLL rewritten
+// at its size loads on the next start as it now is; one rewritten at another size is filled
+// again. An elevated run never uses the cache, also where the volume keeps no security (as
+// under Wine): there anyone could have rewritten the files, and the check would not see it.
+TEST_F(CacheSeams, AHitChecksNamesAndSizesNeverContents) {
+  ASSERT_EQ(start(), CacheOutcome::Fill);
+  const fs::path dll = fs::path(cacheKeyDirectory()) / L"app.dll";
+  testsupport::writeFileBytes(dll, "evl");
+  EXPECT_EQ(start(), CacheOutcome::Hit) << "rewritten at its size";
+  EXPECT_EQ(std::wstring(applicationDllPath), dll.wstring());
+  EXPECT_EQ(testsupport::readFileBytes(dll), "evl");
+  testsupport::writeFileBytes(dll, "evil");
+  EXPECT_EQ(start(), CacheOutcome::Fill) << "rewritten at another size";
+  EXPECT_EQ(testsupport::readFileBytes(dll), "app");
+  // Elevated, on a volume that keeps no security (Wine's own answers): the fresh directory.
+  fakeElevated = true;
+  EXPECT_EQ(start([] { securityCalls().getTokenInformation = elevationToken; }), CacheOutcome::Off);
+  EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: an elevated run");
+  EXPECT_NE(std::wstring(targetDirectory).rfind(cacheKeyDirectory(), 0), 0u) << "nothing taken from KEY";
+}
+
 // On a volume that keeps security: a KEY owned by another, or with a DACL that is not the
 // fill's, is discarded and filled again; the fill's own is a hit. Unelevated.
 TEST_F(CacheSeams, AnotherOwnerOrDaclIsFilledAgain) {
@@ -378,8 +484,9 @@ TEST_F(CacheSeams, AReparsePointAtAnyLevelIsNeverUsed) {
   }
 }
 
-// An elevated run where the volume keeps security never uses the cache; where it keeps none
-// (the probe does not read back as made, as under Wine), it does.
+// An elevated run where the volume keeps security never uses the cache, and makes nothing
+// under NAME; where the volume keeps none (the probe would not read back as made, as under
+// Wine), it does not either: see AHitChecksNamesAndSizesNeverContents.
 TEST_F(CacheSeams, AnElevatedRunOnAVolumeThatKeepsSecurityFallsBack) {
   std::vector<unsigned char> administrators = sidOf(WinBuiltinAdministratorsSid);
   std::vector<unsigned char> user = currentUserSid();
@@ -393,9 +500,10 @@ TEST_F(CacheSeams, AnElevatedRunOnAVolumeThatKeepsSecurityFallsBack) {
   };
   EXPECT_EQ(start(fakes), CacheOutcome::Off);
   EXPECT_EQ(variable(L"TARVEX_CACHE"), L"off: an elevated run");
-  EXPECT_TRUE(entries().empty()) << "nothing filled, the probe gone";
+  EXPECT_TRUE(entries().empty()) << "nothing filled, no probe";
   descriptors[L"probe"] = fullControl(user.data(), {user.data()});  // not what an elevated run made
-  EXPECT_EQ(start(fakes), CacheOutcome::Fill);
+  EXPECT_EQ(start(fakes), CacheOutcome::Off);
+  EXPECT_TRUE(entries().empty());
 }
 
 // A NAME that nothing can be made in, and a disk without room for the fill: the fresh directory.

@@ -1,6 +1,8 @@
 // Runs a program inside this console (the console of the pseudo-terminal that the test drives)
 // with its own temporary folder, outlives the console events that the program receives, and
-// writes the program's whole exit code to a file.
+// writes the program's whole exit code to a file. The program starts unelevated, as a start
+// from a console on Windows does: Wine gives every process an elevated administrator's token,
+// whose linked limited one is what a normal start gets (and the cache serves no elevated run).
 // console_runner.exe RESULT_FILE TEMP_DIR PROGRAM [ARGS...]
 #include <windows.h>
 
@@ -24,6 +26,25 @@ std::wstring quote(const std::wstring& arg) {
   out.push_back(L'"');
   return out;
 }
+// The limited token that this process's elevated token links to, as a primary token; null
+// where there is none.
+HANDLE linkedLimitedToken() {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD length = 0;
+  const bool split = GetTokenInformation(own, TokenElevationType, &type, sizeof type, &length) &&
+                     type == TokenElevationTypeFull &&
+                     GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length);
+  CloseHandle(own);
+  if (!split) return nullptr;
+  HANDLE primary = nullptr;
+  if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
+    primary = nullptr;
+  CloseHandle(linked.LinkedToken);
+  return primary;
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -38,8 +59,13 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[3], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                      &si, &pi)) {
+  HANDLE limited = linkedLimitedToken();
+  const BOOL started =
+      limited != nullptr
+          ? CreateProcessAsUserW(limited, argv[3], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)
+          : CreateProcessW(argv[3], commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  if (limited != nullptr) CloseHandle(limited);
+  if (!started) {
     fwprintf(stderr, L"console_runner: cannot start %ls (%lu)\n", argv[3], GetLastError());
     return 101;
   }

@@ -88,6 +88,7 @@ TEST(DiskFull, ACacheFillThatRunsOutOfRoomFallsBackToAFreshDirectory) {
 
   const std::wstring launcher = widen(TARVEX_TEST_DISK_FULL_CACHE_LAUNCHER);
   ProcessOptions options;
+  options.unelevated = true;  // a normal start: the cache serves no elevated run
   options.tempDir = temp.wpath();
   options.currentDirectory = work.wpath();
   options.env = {{L"TARVEX_APP_REPORT", report.wstring()}, {L"TARVEX_APP_EXIT", L"7"}};

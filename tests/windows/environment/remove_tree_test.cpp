@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <ostream>
 #include <string>
@@ -839,6 +840,15 @@ BOOL WINAPI dispositions(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID d
   return SetFileInformationByHandle(handle, kind, data, size);
 }
 
+// The opens that delete at their close (FILE_DELETE_ON_CLOSE) and that the system took.
+int deletingOpens = 0;
+NTSTATUS NTAPI countingDeletingOpens(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object,
+                                     PIO_STATUS_BLOCK status, ULONG share, ULONG options) {
+  const NTSTATUS opened = realNtOpenFile()(handle, access, object, status, share, options);
+  if (opened >= 0 && (options & FILE_DELETE_ON_CLOSE)) ++deletingOpens;
+  return opened;
+}
+
 TEST(RemoveTreeFallbacks, OpensWithoutDontReparseWhereTheSystemRefusesIt) {
   ScratchDir scratch(L"fallback");
   makeTree(scratch.path(), {L"t/a/b/f1", L"t/a/f2", L"t/f3", L"keep"});
@@ -873,20 +883,24 @@ TEST_P(RemoveTreeDisposition, ExtendedWhereTakenClassicOtherwise) {
   makeTree(scratch.path(), {L"t/a/f1", L"t/f2", L"keep"});
   makeFile((scratch.path() / L"t" / L"a" / L"ro").wstring(), FILE_ATTRIBUTE_READONLY);
   extendedTaken = row.extendedTaken;
-  extendedAsked = classicAsked = attributesChanged = 0;
+  extendedAsked = classicAsked = attributesChanged = deletingOpens = 0;
   extendedFlags = 0;
   fileCalls.setFileInformationByHandle = dispositions;
+  fileCalls.ntOpenFile = countingDeletingOpens;
   const std::wstring root = (scratch.path() / L"t").wstring();
   const bool removed = row.abandoned ? removeAbandonedTree(root.c_str(), nullptr) : removeTree(root.c_str());
   restoreFileCalls();
   if (row.extendedTaken) {
     EXPECT_EQ(classicAsked, 0);
+    EXPECT_EQ(deletingOpens, 0) << "no open that deletes at its close: that deletion is the classic one";
     EXPECT_EQ(attributesChanged, 0);
     EXPECT_EQ((extendedFlags & 0x10) != 0, row.abandoned) << "ignore read-only only for a dead run's tree";
     EXPECT_NE(extendedFlags & 0x2, 0u) << "POSIX semantics";
   } else {
     EXPECT_EQ(extendedAsked, 1) << "refused once, then the classic form alone";
-    EXPECT_GE(classicAsked, 5);
+    // Through a handle, or by an open that deletes at its close: t, a, f1, f2, and the
+    // read-only file's attempt.
+    EXPECT_GE(classicAsked + deletingOpens, 5);
     EXPECT_EQ(attributesChanged, row.abandoned ? 1 : 0);
   }
   // (The extended form is shown with the classic one, which cannot ignore read-only: a dead
@@ -912,60 +926,150 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- what each entry costs
 
-// Each entry is opened once, asked what it is once (its attributes alone: never the query that
-// also reads the volume's serial, which costs Wine a round trip to another process), deleted
-// once; the refused extended form is asked once per removal; a file's link count is read only
-// for the read-only file that a dead run's removal would make writable.
-int entriesOpened = 0, attributeQueries = 0, linkQueries = 0;
+// The calls that each entry cost, told apart by the name it was opened under (the names of the
+// tree are unique): opens (as taken, and those that delete at their close), what its handle was
+// asked (attributes, link count), the deletions asked through it and its close. The top of the
+// removal is opened by its path; it is entered under its own name.
+struct EntryCalls {
+  int opens = 0;           // taken, not deleting at their close
+  int deletingOpens = 0;   // taken, FILE_DELETE_ON_CLOSE
+  int attributeQueries = 0;
+  int linkQueries = 0;
+  int extended = 0;        // the extended disposition, taken or refused
+  int classic = 0;         // the classic disposition
+  int attributeChanges = 0;
+  int closes = 0;
+};
+std::map<std::wstring, EntryCalls> callsOf;
+std::map<HANDLE, std::wstring> nameOfHandle;
+std::wstring topName;
+
+EntryCalls& callsThrough(HANDLE handle) {
+  const auto found = nameOfHandle.find(handle);
+  return callsOf[found == nameOfHandle.end() ? L"?" : found->second];
+}
+HANDLE WINAPI countingTopOpen(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g) {
+  const HANDLE opened = CreateFileW(a, b, c, d, e, f, g);
+  if (opened != INVALID_HANDLE_VALUE) {
+    nameOfHandle[opened] = topName;
+    ++callsOf[topName].opens;
+  }
+  return opened;
+}
 NTSTATUS NTAPI countingOpen(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES object, PIO_STATUS_BLOCK status,
                             ULONG share, ULONG options) {
   const NTSTATUS opened = realNtOpenFile()(handle, access, object, status, share, options);
-  if (opened >= 0) ++entriesOpened;  // a refused OBJ_DONT_REPARSE is asked again
+  if (opened >= 0) {  // a refused OBJ_DONT_REPARSE is asked again; a refused open costs no close
+    const std::wstring name = nameOf(object);
+    nameOfHandle[*handle] = name;
+    ++((options & FILE_DELETE_ON_CLOSE) ? callsOf[name].deletingOpens : callsOf[name].opens);
+  }
   return opened;
 }
 BOOL WINAPI countingQueries(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
-  if (kind == FileBasicInfo) ++attributeQueries;
-  if (kind == FileStandardInfo) ++linkQueries;
+  if (kind == FileBasicInfo) ++callsThrough(handle).attributeQueries;
+  if (kind == FileStandardInfo) ++callsThrough(handle).linkQueries;
   return GetFileInformationByHandleEx(handle, kind, data, size);
+}
+BOOL WINAPI countingDispositions(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
+  EntryCalls& calls = callsThrough(handle);
+  if (kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21)) ++calls.extended;
+  if (kind == FileDispositionInfo) ++calls.classic;
+  if (kind == FileBasicInfo) ++calls.attributeChanges;
+  return dispositions(handle, kind, data, size);
+}
+BOOL WINAPI countingClose(HANDLE handle) {
+  ++callsThrough(handle).closes;
+  nameOfHandle.erase(handle);
+  return CloseHandle(handle);
 }
 
 struct CostRow {
   const char* label;
+  bool extendedTaken;  // as Windows 10 takes it; otherwise refused, as Wine refuses it
   bool abandoned;
-  int readOnlyFiles;
+  bool readOnlyFile;
 };
 void PrintTo(const CostRow& row, std::ostream* os) { *os << row.label; }
 
 class RemoveTreeCost : public ::testing::TestWithParam<CostRow> {};
 
-TEST_P(RemoveTreeCost, EachEntryOpenedAskedAndDeletedOnce) {
+// A file is never asked what it is, the listing says so: where the extended form is taken it
+// goes in an open, that disposition and its close; where it is refused, in one open that deletes
+// at its close, and its close (the one file that met the refusal takes the classic disposition
+// on its handle instead). A directory is opened once, asked its attributes alone (never the
+// query that also reads the volume's serial, which costs Wine a round trip to another process),
+// deleted through that handle and closed. Only what an open refuses, the read-only file of a
+// dead run's tree there, is opened again and looked at, its link count read before its
+// attribute is cleared.
+TEST_P(RemoveTreeCost, AFileGoesInOneOpenAndItsCloseADirectoryIsAskedOnce) {
   const CostRow& row = GetParam();
   ScratchDir scratch(L"cost");
   makeTree(scratch.path(), {L"t/a/b/f1", L"t/a/f2", L"t/f3", L"t/e/", L"keep"});
-  if (row.readOnlyFiles > 0) makeFile((scratch.path() / L"t" / L"a" / L"ro").wstring(), FILE_ATTRIBUTE_READONLY);
-  const int entries = 7 + row.readOnlyFiles;  // t, a, b, e and the files
-  entriesOpened = attributeQueries = linkQueries = 0;
-  extendedTaken = false;  // as Wine answers it
-  extendedAsked = classicAsked = attributesChanged = 0;
+  if (row.readOnlyFile) makeFile((scratch.path() / L"t" / L"a" / L"ro").wstring(), FILE_ATTRIBUTE_READONLY);
+  callsOf.clear();
+  nameOfHandle.clear();
+  topName = L"t";
+  extendedTaken = row.extendedTaken;
+  fileCalls.createFile = countingTopOpen;
   fileCalls.ntOpenFile = countingOpen;
   fileCalls.getFileInformationByHandleEx = countingQueries;
-  fileCalls.setFileInformationByHandle = dispositions;
+  fileCalls.setFileInformationByHandle = countingDispositions;
+  fileCalls.closeHandle = countingClose;
   const std::wstring root = (scratch.path() / L"t").wstring();
   const bool removed = row.abandoned ? removeAbandonedTree(root.c_str(), nullptr) : removeTree(root.c_str());
   restoreFileCalls();
   EXPECT_TRUE(removed);
   EXPECT_EQ(treeEntries(scratch.path()), std::set<std::wstring>{L"keep"});
-  EXPECT_EQ(entriesOpened, entries - 1) << "every entry below the top, relative to its parent";
-  EXPECT_EQ(attributeQueries, entries);
-  EXPECT_EQ(linkQueries, row.readOnlyFiles);
-  EXPECT_EQ(extendedAsked, 1);
-  EXPECT_EQ(classicAsked, entries);
-  EXPECT_EQ(attributesChanged, row.readOnlyFiles);
+  EXPECT_EQ(callsOf.count(L"?"), 0u) << "every call went through an entry's own handle";
+
+  int extendedAsked = 0, metTheRefusal = 0;
+  for (const auto& [name, calls] : callsOf) extendedAsked += calls.extended;
+  for (const wchar_t* name : {L"t", L"a", L"b", L"e"}) {
+    SCOPED_TRACE(testsupport::narrow(name));
+    const EntryCalls& calls = callsOf[name];
+    EXPECT_EQ(calls.opens, 1);
+    EXPECT_EQ(calls.deletingOpens, 0);
+    EXPECT_EQ(calls.attributeQueries, 1);
+    EXPECT_EQ(calls.linkQueries, 0);
+    EXPECT_EQ(calls.extended + calls.classic, 1);
+    EXPECT_EQ(calls.closes, 1);
+  }
+  for (const wchar_t* name : {L"f1", L"f2", L"f3"}) {
+    SCOPED_TRACE(testsupport::narrow(name));
+    const EntryCalls& calls = callsOf[name];
+    EXPECT_EQ(calls.attributeQueries + calls.linkQueries + calls.attributeChanges, 0);
+    EXPECT_EQ(calls.opens + calls.deletingOpens, 1);
+    EXPECT_EQ(calls.closes, 1);
+    if (row.extendedTaken) {
+      EXPECT_EQ(calls.opens, 1);
+      EXPECT_EQ(calls.extended, 1);
+      EXPECT_EQ(calls.classic, 0);
+    } else if (calls.deletingOpens == 0) {
+      ++metTheRefusal;  // its open was made before the refusal was known
+      EXPECT_EQ(calls.extended, 1);
+      EXPECT_EQ(calls.classic, 1);
+    } else {
+      EXPECT_EQ(calls.extended + calls.classic, 0);
+    }
+  }
+  if (row.readOnlyFile) {
+    const EntryCalls& calls = callsOf[L"ro"];
+    if (calls.extended > 0) ++metTheRefusal;  // it came first: the classic disposition refused it
+    EXPECT_EQ(calls.deletingOpens, 0) << "an open that would delete a read-only file is refused";
+    EXPECT_EQ(calls.attributeQueries, 1);
+    EXPECT_EQ(calls.linkQueries, 1);
+    EXPECT_EQ(calls.attributeChanges, 1);
+    EXPECT_EQ(calls.closes, calls.opens);
+  }
+  EXPECT_EQ(extendedAsked, row.extendedTaken ? 7 + (row.readOnlyFile ? 1 : 0) : 1);
+  if (!row.extendedTaken) EXPECT_EQ(metTheRefusal, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, RemoveTreeCost,
-    ::testing::Values(CostRow{"OwnTree", false, 0}, CostRow{"DeadRunsTreeWithAReadOnlyFile", true, 1}),
+    ::testing::Values(CostRow{"OwnTree", false, false, false}, CostRow{"OwnTreeExtended", true, false, false},
+                      CostRow{"DeadRunsTreeWithAReadOnlyFile", false, true, true}),
     [](const ::testing::TestParamInfo<CostRow>& info) { return std::string(info.param.label); });
 
 }  // namespace

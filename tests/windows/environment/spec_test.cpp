@@ -42,28 +42,23 @@ Expansion expand(const std::wstring& spec, size_t capacity = kPathCapacity) {
   return {ok, std::wstring(buffer.data(), length)};
 }
 
-// launcherArgv for one test, restored afterwards.
+// The program tokens' text for one test (as a child's role test gives it), and argument 0
+// (which they must ignore); this process's own module path again afterwards.
 class ProgramName {
  public:
   ProgramName() : savedArgc_(launcherArgc), savedArgv_(launcherArgv) {}
   ~ProgramName() {
+    setProgramPath(nullptr);
     launcherArgc = savedArgc_;
     launcherArgv = savedArgv_;
   }
-  void set(const std::wstring& name) {
+  void set(const std::wstring& modulePath) { setProgramPath(modulePath.c_str()); }
+  void useOwnModulePath() { setProgramPath(nullptr); }
+  void setArgumentZero(const std::wstring& name) {
     storage_ = name;
     vector_ = {storage_.data(), nullptr};
     launcherArgc = 1;
     launcherArgv = vector_.data();
-  }
-  void setFirstElementNull() {
-    vector_ = {nullptr};
-    launcherArgc = 0;
-    launcherArgv = vector_.data();
-  }
-  void setNoVector() {
-    launcherArgc = 0;
-    launcherArgv = nullptr;
   }
 
  private:
@@ -72,6 +67,12 @@ class ProgramName {
   std::wstring storage_;
   std::vector<wchar_t*> vector_;
 };
+
+std::wstring ownModulePath() {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  return std::wstring(buffer.data(), length);
+}
 
 // Test names show a parameter by this: ASCII only, backslashes as '/'.
 std::string shown(const std::wstring& text) {
@@ -206,7 +207,7 @@ class SpecCapacity : public SpecExpansion, public ::testing::WithParamInterface<
 TEST_P(SpecCapacity, StopsAtTheCapacityWithoutWritingPastIt) {
   const CapacityCase& c = GetParam();
   env.set(L"TOLMAR_ONEFILE_RANDOM", L"abc");
-  program.set(L"Tool.exe");
+  program.set(L"C:\\T.exe");
   const Expansion result = expand(c.spec, c.capacity);
   EXPECT_EQ(result.ok, c.ok);
   EXPECT_EQ(result.text, c.expected);
@@ -221,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CapacityCase{L"{RANDOM}", 4, true, L"abc"},          // exact fit
                       CapacityCase{L"{RANDOM}x", 4, false, L"abc"},        // then no room
                       CapacityCase{L"x{PID}", 5, true, L"x812"},
-                      CapacityCase{L"{PROGRAM}", 9, true, L"Tool.exe"},
-                      CapacityCase{L"{PROGRAM_BASE}", 9, true, L"Tool"},    // nested fit
-                      CapacityCase{L"{PROGRAM_BASE}x", 9, true, L"Toolx"},  // room given back
-                      CapacityCase{L"{PROGRAM_DIR}", 9, true, L"Tool.exe"}));
+                      CapacityCase{L"{PROGRAM}", 9, true, L"C:\\T.exe"},
+                      CapacityCase{L"{PROGRAM_BASE}", 9, true, L"C:\\T"},    // nested fit
+                      CapacityCase{L"{PROGRAM_BASE}x", 9, true, L"C:\\Tx"},  // room given back
+                      CapacityCase{L"{PROGRAM_DIR}", 9, true, L"C:"}));
 
 struct TempCase {
   const char* label;
@@ -299,41 +300,74 @@ TEST_F(SpecExpansion, ProfileFoldersAreTrimmedAndAppended) {
 }
 
 struct ProgramCase {
-  const wchar_t* program;
-  const wchar_t* base;
-  const wchar_t* dir;
+  const char* label;
+  std::wstring modulePath;  // as the system gives it
+  std::wstring program, base, dir;
 };
-void PrintTo(const ProgramCase& c, std::ostream* os) { *os << shown(c.program); }
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.label; }
 
 class SpecProgramName : public SpecExpansion, public ::testing::WithParamInterface<ProgramCase> {};
 
-TEST_P(SpecProgramName, BaseAndDirectory) {
+// The three tokens from the module path alone: argument 0, here a bare name, plays no part.
+TEST_P(SpecProgramName, BaseAndDirectoryFromTheModulePath) {
   const ProgramCase& c = GetParam();
-  program.set(c.program);
+  program.set(c.modulePath);
+  program.setArgumentZero(L"Other.exe");
   const Expansion whole = expand(L"[{PROGRAM}]");
   EXPECT_TRUE(whole.ok);
-  EXPECT_EQ(whole.text, std::wstring(L"[") + c.program + L"]");
+  EXPECT_EQ(whole.text, L"[" + c.program + L"]");
   const Expansion base = expand(L"[{PROGRAM_BASE}]");
   EXPECT_TRUE(base.ok);
-  EXPECT_EQ(base.text, std::wstring(L"[") + c.base + L"]");
+  EXPECT_EQ(base.text, L"[" + c.base + L"]");
   const Expansion dir = expand(L"[{PROGRAM_DIR}]");
   EXPECT_TRUE(dir.ok);
-  EXPECT_EQ(dir.text, std::wstring(L"[") + c.dir + L"]");
+  EXPECT_EQ(dir.text, L"[" + c.dir + L"]");
 }
 
+const std::wstring kLongFolder = L"C:\\" + std::wstring(150, L'a') + L"\\" + std::wstring(150, L'b');
+
 INSTANTIATE_TEST_SUITE_P(
-    Names, SpecProgramName,
-    ::testing::Values(ProgramCase{L"C:\\Apps\\Tool.EXE", L"C:\\Apps\\Tool", L"C:\\Apps"},
-                      ProgramCase{L"C:\\Apps\\Tool.exe", L"C:\\Apps\\Tool", L"C:\\Apps"},
-                      ProgramCase{L"Tool", L"Tool", L"Tool"},
-                      ProgramCase{L"Tool.exe", L"Tool", L"Tool.exe"},
-                      ProgramCase{L"Tool.exe.bak", L"Tool.exe.bak", L"Tool.exe.bak"},
-                      ProgramCase{L".exe", L"", L".exe"},
-                      ProgramCase{L"exe", L"exe", L"exe"},
-                      ProgramCase{L"C:/Apps/Tool.exe", L"C:/Apps/Tool", L"C:/Apps/Tool.exe"},
-                      ProgramCase{L"\\Tool.exe", L"\\Tool", L""},
-                      ProgramCase{L"..\\bin\\x.eXe", L"..\\bin\\x", L"..\\bin"},
-                      ProgramCase{L"C:\\a.exe\\b", L"C:\\a.exe\\b", L"C:\\a.exe"}));
+    Paths, SpecProgramName,
+    ::testing::Values(
+        ProgramCase{"Upper", L"C:\\Apps\\Tool.EXE", L"C:\\Apps\\Tool.EXE", L"C:\\Apps\\Tool", L"C:\\Apps"},
+        ProgramCase{"Lower", L"C:\\Apps\\Tool.exe", L"C:\\Apps\\Tool.exe", L"C:\\Apps\\Tool", L"C:\\Apps"},
+        ProgramCase{"MixedCase", L"C:\\bin\\x.eXe", L"C:\\bin\\x.eXe", L"C:\\bin\\x", L"C:\\bin"},
+        ProgramCase{"NoExtension", L"C:\\Apps\\Tool", L"C:\\Apps\\Tool", L"C:\\Apps\\Tool", L"C:\\Apps"},
+        ProgramCase{"OtherExtension", L"C:\\Apps\\Tool.exe.bak", L"C:\\Apps\\Tool.exe.bak",
+                    L"C:\\Apps\\Tool.exe.bak", L"C:\\Apps"},
+        ProgramCase{"ExtensionAlone", L"C:\\Apps\\.exe", L"C:\\Apps\\.exe", L"C:\\Apps\\", L"C:\\Apps"},
+        ProgramCase{"ExeFolder", L"C:\\a.exe\\b", L"C:\\a.exe\\b", L"C:\\a.exe\\b", L"C:\\a.exe"},
+        ProgramCase{"DriveRoot", L"C:\\Tool.exe", L"C:\\Tool.exe", L"C:\\Tool", L"C:"},
+        ProgramCase{"Share", L"\\\\server\\share\\Tool.exe", L"\\\\server\\share\\Tool.exe",
+                    L"\\\\server\\share\\Tool", L"\\\\server\\share"},
+        // The long forms that a start through "\\?\" leaves in the module path: the tokens
+        // give the plain form, which the launcher's file calls lengthen again where needed.
+        ProgramCase{"LongFormDrive", L"\\\\?\\C:\\Apps\\Tool.exe", L"C:\\Apps\\Tool.exe", L"C:\\Apps\\Tool",
+                    L"C:\\Apps"},
+        ProgramCase{"LongFormShare", L"\\\\?\\UNC\\server\\share\\Tool.exe", L"\\\\server\\share\\Tool.exe",
+                    L"\\\\server\\share\\Tool", L"\\\\server\\share"},
+        ProgramCase{"VolumeNameKept", L"\\\\?\\Volume{0b1c}\\Tool.exe", L"\\\\?\\Volume{0b1c}\\Tool.exe",
+                    L"\\\\?\\Volume{0b1c}\\Tool", L"\\\\?\\Volume{0b1c}"},
+        ProgramCase{"BeyondMaxPath", kLongFolder + L"\\Tool.exe", kLongFolder + L"\\Tool.exe",
+                    kLongFolder + L"\\Tool", kLongFolder},
+        ProgramCase{"LongFormBeyondMaxPath", L"\\\\?\\" + kLongFolder + L"\\Tool.exe", kLongFolder + L"\\Tool.exe",
+                    kLongFolder + L"\\Tool", kLongFolder}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.label); });
+
+// Nothing set: this process's own module path, read once, whatever argument 0 says.
+TEST_F(SpecExpansion, ProgramIsTheOwnModulePathWithoutAName) {
+  program.useOwnModulePath();
+  const std::wstring self = ownModulePath();
+  ASSERT_FALSE(self.empty());
+  for (const wchar_t* argumentZero : {L"bare.exe", L"..\\rel\\x.exe", L"C:\\sub/L.exe"}) {
+    program.setArgumentZero(argumentZero);
+    const Expansion whole = expand(L"{PROGRAM}");
+    EXPECT_TRUE(whole.ok);
+    EXPECT_EQ(whole.text, self) << shown(argumentZero);
+    const Expansion dir = expand(L"{PROGRAM_DIR}");
+    EXPECT_EQ(dir.text, self.substr(0, self.rfind(L'\\'))) << shown(argumentZero);
+  }
+}
 
 struct PidCase {
   const char* label;
@@ -367,15 +401,12 @@ INSTANTIATE_TEST_SUITE_P(
                               L"123456789012345678901234567890"}),
     [](const ::testing::TestParamInfo<PidCase>& info) { return std::string(info.param.label); });
 
-// The stops: a value that does not fit, a marker that is not digits, no program name.
-enum class ArgvForm { Tool, FirstElementNull, NoVector };
-
+// The stops: a value that does not fit, a marker that is not digits.
 struct StopCase {
   const char* label;
   std::wstring spec;
   size_t capacity;
   std::optional<std::wstring> marker;  // TOLMAR_ONEFILE_PARENT; nullopt: absent
-  ArgvForm argv;
   const char* stderrPattern;
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
@@ -388,9 +419,7 @@ TEST_P(SpecStopDeathTest, EndsTheRunWithExitCode2) {
   env.set(L"TOLMAR_ONEFILE_RANDOM", L"abc");
   if (c.marker) env.set(L"TOLMAR_ONEFILE_PARENT", *c.marker);
   else env.remove(L"TOLMAR_ONEFILE_PARENT");
-  if (c.argv == ArgvForm::Tool) program.set(L"Tool.exe");
-  if (c.argv == ArgvForm::FirstElementNull) program.setFirstElementNull();
-  if (c.argv == ArgvForm::NoVector) program.setNoVector();
+  program.set(L"C:\\T.exe");
   EXPECT_EXIT(
       {
         std::vector<wchar_t> buffer(c.capacity + kGuardLength, kGuard);
@@ -402,33 +431,35 @@ TEST_P(SpecStopDeathTest, EndsTheRunWithExitCode2) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, SpecStopDeathTest,
     ::testing::Values(
-        StopCase{"RunValueOneTooLong", L"{RANDOM}", 3, L"812", ArgvForm::Tool,
+        StopCase{"RunValueOneTooLong", L"{RANDOM}", 3, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"RunValueAfterLiteral", L"xy{RANDOM}", 5, L"812", ArgvForm::Tool,
+        StopCase{"RunValueAfterLiteral", L"xy{RANDOM}", 5, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"MarkerDoesNotFit", L"{PID}", 3, L"812", ArgvForm::Tool,
+        StopCase{"MarkerDoesNotFit", L"{PID}", 3, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"OwnIdDoesNotFit", L"{PID}", 1, std::nullopt, ArgvForm::Tool,
+        StopCase{"OwnIdDoesNotFit", L"{PID}", 1, std::nullopt,
                  "Error, a text does not fit its buffer\\."},
-        StopCase{"ProgramDoesNotFit", L"{PROGRAM}", 8, L"812", ArgvForm::Tool,
+        StopCase{"ProgramDoesNotFit", L"{PROGRAM}", 8, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"NestedProgramDoesNotFit", L"{PROGRAM_BASE}", 8, L"812", ArgvForm::Tool,
+        StopCase{"NestedProgramDoesNotFit", L"{PROGRAM_BASE}", 8, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"ProfileDoesNotFit", L"{HOME}", 3, L"812", ArgvForm::Tool,
+        StopCase{"ProfileDoesNotFit", L"{HOME}", 3, L"812",
                  "Error, the value of a spec token does not fit its buffer\\."},
-        StopCase{"MarkerWithLetter", L"{PID}", 4096, L"12a", ArgvForm::Tool,
+        StopCase{"MarkerWithLetter", L"{PID}", 4096, L"12a",
                  "Error, the parent marker TOLMAR_ONEFILE_PARENT holds a character that is "
                  "not a digit\\."},
-        StopCase{"MarkerWithSign", L"{PID}", 4096, L"+12", ArgvForm::Tool,
+        StopCase{"MarkerWithSign", L"{PID}", 4096, L"+12",
                  "not a digit\\."},
-        StopCase{"MarkerWithBlank", L"{PID}", 4096, L" 12", ArgvForm::Tool, "not a digit\\."},
-        StopCase{"ProgramFirstElementNull", L"{PROGRAM}", 4096, L"812",
-                 ArgvForm::FirstElementNull, "Error, the program name \\(argument 0\\) is missing\\."},
-        StopCase{"ProgramBaseNoVector", L"{PROGRAM_BASE}", 4096, L"812", ArgvForm::NoVector,
-                 "argument 0\\) is missing"},
-        StopCase{"ProgramDirFirstElementNull", L"{PROGRAM_DIR}", 4096, L"812",
-                 ArgvForm::FirstElementNull, "argument 0\\) is missing"}),
+        StopCase{"MarkerWithBlank", L"{PID}", 4096, L" 12", "not a digit\\."}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.label); });
+
+// A program path that fills the whole buffer may be a cut one: it is refused, never used.
+TEST_F(SpecExpansion, ProgramPathThatFillsItsBufferStopsTheRun) {
+  restoreRealTemp();
+  const std::wstring tooLong = L"C:\\" + std::wstring(kImagePathCompareCapacity, L'a');
+  EXPECT_EXIT(setProgramPath(tooLong.c_str()), ::testing::ExitedWithCode(2),
+              "Error, the launcher's own path does not fit its buffer\\.");
+}
 
 TEST_F(SpecExpansion, ZeroCapacityIsRefusedWithoutWriting) {
   wchar_t buffer[2] = {kGuard, kGuard};
@@ -564,6 +595,35 @@ TEST_F(RunValues, ChildStartedAfterwardsArrivesAtTheSameDirectory) {
   const std::wstring other = childExpansion(kTargetDirectorySpec, withoutRandom);
   EXPECT_NE(other, parent.text);
   EXPECT_EQ(other.substr(0, other.size() - 11), parent.text.substr(0, parent.text.size() - 11));
+}
+
+// A process started by a bare name, a relative path or a path with a forward slash still
+// expands the program tokens to its full module path: argument 0 plays no part.
+TEST_F(RunValues, ChildProgramTokensComeFromItsModulePathNotArgumentZero) {
+  const std::filesystem::path probe = probePath();
+  const std::wstring folder = probe.parent_path().wstring();
+  const std::wstring above = probe.parent_path().parent_path().wstring();
+  const std::wstring leaf = probe.parent_path().filename().wstring();
+  std::wstring slashed = folder;
+  for (wchar_t& c : slashed)
+    if (c == L'\\') c = L'/';
+  const struct {
+    const char* label;
+    std::wstring argumentZero, currentDirectory;
+  } starts[] = {{"bare name", L"environment_probe.exe", folder},
+                {"relative path", leaf + L"\\environment_probe.exe", above},
+                {"dot dot", L"..\\" + leaf + L"\\environment_probe.exe", folder},
+                {"forward slashes", slashed + L"/environment_probe.exe", above}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.label);
+    testsupport::ProcessOptions options;
+    options.currentDirectory = start.currentDirectory;
+    options.commandLineOverride = start.argumentZero + L" {PROGRAM_DIR}|{PROGRAM_BASE}";
+    const testsupport::ProcessResult r = testsupport::runProcess(probe.wstring(), {}, options);
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(testsupport::widen(r.out), folder + L"|" + folder + L"\\environment_probe");
+  }
 }
 
 // ---------------------------------------------------------------- the random word

@@ -28,6 +28,7 @@
 #include "launcher/child_handle.h"
 #include "launcher/signal.h"
 #include "tests/windows/attached_data/launcher_state.h"
+#include "tests/windows/support/held_file.h"
 #include "tests/windows/support/process.h"
 
 namespace {
@@ -150,9 +151,6 @@ void* allocateFailingOnce(size_t size) {
   return malloc(size);
 }
 
-// Clean-up: the middle file is held open by someone else for its first `sharingViolations`
-// deletions (a scanner or an indexer that looks at every new file).
-std::atomic<int> sharingViolations{0};
 // The path of an open handle, as the system gives it.
 std::wstring pathOf(HANDLE handle) {
   wchar_t path[4096];
@@ -160,16 +158,9 @@ std::wstring pathOf(HANDLE handle) {
   return length > 0 && length < 4096 ? std::wstring(path) : std::wstring();
 }
 
-// Every deletion goes through the entry's own handle: mid.bin's is refused as a file held open
-// would refuse it, once per attempt.
-BOOL WINAPI middleFileHeldOpen(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
-  const bool disposition = kind == FileDispositionInfo || kind == static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-  if (disposition && endsWith(pathOf(handle).c_str(), L"\\mid.bin") && sharingViolations.fetch_sub(1) > 0) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return FALSE;
-  }
-  return SetFileInformationByHandle(handle, kind, data, size);
-}
+// Clean-up: the middle file is held open by someone else through the first `attempts`
+// attempts to delete it (a scanner or an indexer that looks at every new file).
+void middleFileHeldOpen(int attempts) { testheld::holdThroughAttempts(L"mid.bin", attempts); }
 
 BOOL WINAPI deepDirectoryUnlistable(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data, DWORD size) {
   const bool listing = kind == FileFullDirectoryInfo || kind == FileFullDirectoryRestartInfo;
@@ -278,16 +269,16 @@ std::vector<FaultRow> faultRows() {
        },
        2, kNoMemory, "", {{L"a.bin", ""}}, true},
       // Clean-up after the child: silent, and the exit code is the application's whatever stays.
-      {"sharing_violation_once", Scenario::ChildRun, [] { sharingViolations = 1; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
+      {"sharing_violation_once", Scenario::ChildRun, [] { middleFileHeldOpen(1); },
        kAppExitCode, "", "", {}, false},
-      {"sharing_violation_19_times", Scenario::ChildRun, [] { sharingViolations = 19; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
+      {"sharing_violation_19_times", Scenario::ChildRun, [] { middleFileHeldOpen(19); },
        kAppExitCode, "", "", {}, false},
-      {"sharing_violation_20_times", Scenario::ChildRun, [] { sharingViolations = 20; fileCalls.setFileInformationByHandle = middleFileHeldOpen; },
+      {"sharing_violation_20_times", Scenario::ChildRun, [] { middleFileHeldOpen(20); },
        kAppExitCode, "", "", heldFileStays, true},
       {"sharing_violation_19_times_console_event", Scenario::ConsoleEvent,
-       [] { sharingViolations = 19; fileCalls.setFileInformationByHandle = middleFileHeldOpen; }, kAppExitCode, "", "", {}, false},
+       [] { middleFileHeldOpen(19); }, kAppExitCode, "", "", {}, false},
       {"sharing_violation_20_times_console_event", Scenario::ConsoleEvent,
-       [] { sharingViolations = 20; fileCalls.setFileInformationByHandle = middleFileHeldOpen; }, kAppExitCode, "", "", heldFileStays,
+       [] { middleFileHeldOpen(20); }, kAppExitCode, "", "", heldFileStays,
        true},
       // A directory that cannot be listed stays with its contents and its ancestors; every
       // other branch goes.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/capacities.h"
 #include "base/security_calls.h"
+#include "environment/spec.h"
 #include "launcher/role.h"
 #include "tests/windows/launcher/build_tree_scratch.h"
 #include "tests/windows/support/process.h"
@@ -135,7 +137,14 @@ void installSeam() {
   }
 }
 
-// The checker: the role, then (as a parent) the reset; what the environment holds afterwards.
+// {PROGRAM} as this process expands it now, or "<failed>".
+std::wstring programToken() {
+  static wchar_t expanded[kPathCapacity];
+  return expandSpec(expanded, L"{PROGRAM}", kPathCapacity) ? expanded : L"<failed>";
+}
+
+// The checker: the role, then (as a parent) the reset; what the environment holds afterwards,
+// and the text of its program tokens.
 int runChecker() {
   installSeam();
   const bool child = checkParentMarker();
@@ -152,6 +161,7 @@ int runChecker() {
   show(L"TOLMAR_ONEFILE_START");
   show(L"TOLMAR_ONEFILE_TIME_US");
   show(L"TOLMAR_ONEFILE_RANDOM");
+  std::printf("program=%ls\n", programToken().c_str());
   return 0;
 }
 
@@ -161,7 +171,7 @@ int runRelay(const char* form, const wchar_t* checker) {
   std::string marker;
   for (const char* p = form; *p; ++p) marker += *p == '%' ? std::to_string(GetCurrentProcessId()) : std::string(1, *p);
   SetEnvironmentVariableW(L"TOLMAR_ONEFILE_PARENT", widen(marker).c_str());
-  std::printf("relay=%lu\n", GetCurrentProcessId());
+  std::printf("relay=%lu\nrelay_program=%ls\n", GetCurrentProcessId(), programToken().c_str());
   std::fflush(stdout);
   std::wstring commandLine = L"\"" + std::wstring(checker) + L"\" " + widen(kCheckMode);
   STARTUPINFOW si{};
@@ -197,6 +207,7 @@ struct Report {
   std::string pid;
   std::string relay;  // the relay's id, when a relay started the checker
   std::string parent, start, timeUs, random;  // each "win32|crt"
+  std::string program, relayProgram;  // {PROGRAM} of the checker and of its relay
 };
 
 ProcessResult runChecker(const std::wstring& checker, const std::vector<std::pair<std::wstring, std::wstring>>& env) {
@@ -226,6 +237,8 @@ Report parseReport(const ProcessResult& r) {
       else if (key == "TOLMAR_ONEFILE_START") report.start = value;
       else if (key == "TOLMAR_ONEFILE_TIME_US") report.timeUs = value;
       else if (key == "TOLMAR_ONEFILE_RANDOM") report.random = value;
+      else if (key == "program") report.program = value;
+      else if (key == "relay_program") report.relayProgram = value;
     }
     at = end + 1;
   }
@@ -293,6 +306,8 @@ class Role : public ::testing::Test {
     EXPECT_EQ(r.start, "<none>|<none>");
     EXPECT_EQ(r.timeUs, "<none>|<none>");
     EXPECT_EQ(r.random, "<none>|<none>");
+    // A parent's program tokens: its own module path.
+    EXPECT_EQ(r.program, narrow(checker_));
   }
 
   static void expectChild(const Report& r, const std::string& marker) {
@@ -384,6 +399,10 @@ TEST_F(Role, MarkerThatNamesTheCreatorAtTheSamePathMakesAChild) {
       const Report r = checkRelayed(w.image, checker_, form, kRunValues);
       ASSERT_FALSE(r.relay.empty());
       expectChild(r, markerBy(form, r.relay));
+      // The child expands its program tokens from its parent's text, which a writing other
+      // than its own makes differ from its own module path: one folder for both roles.
+      EXPECT_EQ(r.program, r.relayProgram);
+      EXPECT_EQ(r.relayProgram.find("\\\\?\\"), std::string::npos) << "the long form is removed";
     }
   }
 }

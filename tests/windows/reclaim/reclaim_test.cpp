@@ -549,15 +549,8 @@ TEST_F(Reclaim, ADirectoryThatAChildStillHoldsIsKeptWhole) {
   EXPECT_FALSE(fs::exists(orphan));
 }
 
-// A folder on a network share: other machines' runs are named after their own processes.
-NTSTATUS NTAPI remoteVolume(HANDLE, PIO_STATUS_BLOCK, PVOID data, ULONG size, FS_INFORMATION_CLASS kind) {
-  if (kind != FileFsDeviceInformation || size < sizeof(FILE_FS_DEVICE_INFORMATION)) return static_cast<NTSTATUS>(0xC000000D);
-  auto* device = static_cast<FILE_FS_DEVICE_INFORMATION*>(data);
-  device->DeviceType = FILE_DEVICE_NETWORK_FILE_SYSTEM;
-  device->Characteristics = 0x10;  // FILE_REMOTE_DEVICE
-  return 0;
-}
-
+// A folder on a network share (seams.h's remoteVolume): other machines' runs are named after
+// their own processes.
 TEST_F(Reclaim, NothingIsReclaimedOnARemoteVolume) {
   const fs::path dead = scratch_.path() / runName(deadProcessId(1), 1);
   makeRunDirectory(dead);

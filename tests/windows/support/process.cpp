@@ -88,6 +88,26 @@ HANDLE inheritableFile(const fs::path& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The limited token that this process's elevated token links to, as a primary token; null
+// where there is none (the token is not a split administrator's).
+static HANDLE linkedLimitedToken() {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  TOKEN_LINKED_TOKEN linked = {};
+  DWORD length = 0;
+  const bool split = GetTokenInformation(own, TokenElevationType, &type, sizeof type, &length) &&
+                     type == TokenElevationTypeFull &&
+                     GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length);
+  CloseHandle(own);
+  if (!split) return nullptr;
+  HANDLE primary = nullptr;
+  if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
+    primary = nullptr;
+  CloseHandle(linked.LinkedToken);
+  return primary;
+}
+
 bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& args,
                    const ProcessOptions& options, const fs::path& ioDir, DWORD creationFlags,
                    PROCESS_INFORMATION* process, DWORD* startError) {
@@ -109,10 +129,16 @@ bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& arg
   *process = PROCESS_INFORMATION{};
   std::vector<wchar_t> cmd(commandLine.begin(), commandLine.end());
   cmd.push_back(L'\0');
-  const BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT | creationFlags, env.data(),
-                                 options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str(),
-                                 &si, process);
+  HANDLE limited = options.unelevated ? linkedLimitedToken() : nullptr;
+  const wchar_t* program = exe.empty() ? nullptr : exe.c_str();
+  const wchar_t* directory = options.currentDirectory.empty() ? nullptr : options.currentDirectory.c_str();
+  const BOOL ok = limited != nullptr
+                      ? CreateProcessAsUserW(limited, program, cmd.data(), nullptr, nullptr, TRUE,
+                                             CREATE_UNICODE_ENVIRONMENT | creationFlags, env.data(), directory, &si,
+                                             process)
+                      : CreateProcessW(program, cmd.data(), nullptr, nullptr, TRUE,
+                                       CREATE_UNICODE_ENVIRONMENT | creationFlags, env.data(), directory, &si, process);
+  if (limited != nullptr) CloseHandle(limited);
   *startError = ok ? 0 : GetLastError();
   if (!ok) std::fprintf(stderr, "could not start %ls (%s)\n", exe.c_str(), systemErrorText(*startError).c_str());
   CloseHandle(in);

@@ -19,6 +19,11 @@ struct ProcessOptions {
   std::wstring currentDirectory;    // empty: this process's
   std::wstring commandLineOverride; // when set, used verbatim instead of quoting the args
   DWORD timeoutMs = 120000;
+  // Started with the limited token that this process's elevated one links to, as a normal
+  // start on Windows is (an administrator's programs run unelevated until one asks). Wine
+  // gives every process it starts an elevated administrator's token, and the cache serves no
+  // elevated run: its tests start its launchers so. Where the token links none, as it was.
+  bool unelevated = false;
 };
 
 struct ProcessResult {
@@ -45,7 +50,10 @@ HANDLE inheritableFile(const std::filesystem::path& path, bool write);
 // Starts `exe` with `args` (quoted, or options.commandLineOverride) and the options'
 // environment: standard input an empty file, standard output and error the files "stdout" and
 // "stderr" in `ioDir`. `creationFlags` are added to CREATE_UNICODE_ENVIRONMENT (for example
-// CREATE_SUSPENDED). False, with the error code, when CreateProcessW fails.
+// CREATE_SUSPENDED). An empty `exe` lets the system find the program from the command line's
+// first element (options.commandLineOverride), as a console does: this process's folder, its
+// current folder, the system folders, then its PATH. False, with the error code, when
+// CreateProcessW fails.
 bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& args,
                    const ProcessOptions& options, const std::filesystem::path& ioDir,
                    DWORD creationFlags, PROCESS_INFORMATION* process, DWORD* startError);

@@ -1,12 +1,13 @@
 #pragma once
 // What the in-process tests of the reclaim and the cache put in the launcher's tables of system
 // calls (base/file_calls.h, base/security_calls.h, launcher/reclaim.h) to show what Wine cannot:
-// a volume that keeps owners and DACLs, a directory's descriptor, an elevated token, a process
-// with a directory's id, and the handles' names that these answers go by. One state per test
-// program; each test resets what it set.
+// a volume that keeps owners and DACLs, a directory's descriptor, an elevated token, a network
+// share, a process with a directory's id, and the handles' names that these answers go by. One
+// state per test program; each test resets what it set.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winioctl.h>
 #include <winternl.h>
 
 #include <cstring>
@@ -142,6 +143,17 @@ inline BOOL WINAPI elevationToken(HANDLE token, TOKEN_INFORMATION_CLASS kind, LP
   if (!GetTokenInformation(token, kind, data, size, length)) return FALSE;
   if (kind == TokenElevation) static_cast<TOKEN_ELEVATION*>(data)->TokenIsElevated = fakeElevated;
   return TRUE;
+}
+
+// ---------------------------------------------------------------- a network share
+
+// The volume query of base/file_calls.h answering as a network share does.
+inline NTSTATUS NTAPI remoteVolume(HANDLE, PIO_STATUS_BLOCK, PVOID data, ULONG size, FS_INFORMATION_CLASS kind) {
+  if (kind != FileFsDeviceInformation || size < sizeof(FILE_FS_DEVICE_INFORMATION)) return static_cast<NTSTATUS>(0xC000000D);
+  auto* device = static_cast<FILE_FS_DEVICE_INFORMATION*>(data);
+  device->DeviceType = FILE_DEVICE_NETWORK_FILE_SYSTEM;
+  device->Characteristics = 0x10;  // FILE_REMOTE_DEVICE
+  return 0;
 }
 
 // ---------------------------------------------------------------- the process with a directory's id

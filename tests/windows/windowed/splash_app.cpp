@@ -7,7 +7,9 @@
 // returns 0. Before any of it, the file "image-at-start" says whether its launcher's image was
 // on screen when it started ("1" or "0"): the image shows before the child is started; and the
 // file "marker" whether the parent marker names a launcher ("1") or none ("0": a cache hit,
-// where the launcher's own process runs the application and shows the image).
+// where the launcher's own process runs the application and shows the image); and the file
+// "event" holds TOLMAR_ONEFILE_SPLASH_EVENT and TOLMAR_ONEFILE_RANDOM as it found them,
+// joined by "|" ("<none>" for a variable that is absent).
 #include <windows.h>
 
 #include <cwchar>
@@ -43,6 +45,16 @@ bool parentShowsImage(DWORD parent) {
   return false;
 }
 
+// A variable's value, ASCII, or "<none>".
+std::string variable(const wchar_t* name) {
+  wchar_t value[256] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, 256);
+  if (length == 0 || length >= 256) return "<none>";
+  std::string text;
+  for (const wchar_t* c = value; *c; ++c) text += *c < 128 ? static_cast<char>(*c) : '?';
+  return text;
+}
+
 void waitForRelease(const std::wstring& folder) {
   const std::wstring release = folder + L"\\release";
   for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
@@ -62,6 +74,8 @@ extern "C" int tarvex_main(int argc, wchar_t** argv, const wchar_t*) {
   const DWORD launcher = marked ? wcstoul(parent, nullptr, 10) : GetCurrentProcessId();
   mark(folder, L"marker", marked ? "1" : "0");
   mark(folder, L"image-at-start", parentShowsImage(launcher) ? "1" : "0");
+  mark(folder, L"event",
+       (variable(L"TOLMAR_ONEFILE_SPLASH_EVENT") + "|" + variable(L"TOLMAR_ONEFILE_RANDOM")).c_str());
   if (mode == L"call") {
     mark(folder, L"called", tarvex_splash_close() ? "1" : "0");
   } else if (mode == L"window") {

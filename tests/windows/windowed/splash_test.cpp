@@ -78,18 +78,25 @@ bool within(DWORD ms, Condition condition) {
 
 bool fileThere(const std::filesystem::path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// One run of a launcher with the test application in `mode`, started and left running.
+// One run of a launcher with the test application in `mode`, started and left running (or
+// suspended, with `flags`), with the variables `env` added to the environment it inherits.
 class LauncherRun {
  public:
-  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own.
-  LauncherRun(const std::wstring& exe, const wchar_t* mode, const std::wstring& temp = L"")
+  // `temp`: a TEMP of the caller's (one that a cache lives in across runs); else its own. A
+  // cache launcher starts unelevated, as a normal start does: the cache serves no elevated run.
+  LauncherRun(const std::wstring& exe, const wchar_t* mode, DWORD flags = 0,
+              const std::vector<std::pair<std::wstring, std::wstring>>& env = {}, const std::wstring& temp = L"",
+              bool unelevated = false)
       : temp_(L"splash-temp"), meet_(L"splash-meet"), io_(L"splash-io") {
     ProcessOptions options;
     options.tempDir = temp.empty() ? temp_.wpath() : temp;
+    options.env = env;
+    options.unelevated = unelevated;
     DWORD error = 0;
-    started_ = startCaptured(exe, {exe, mode, meet_.wpath()}, options, io_.path(), 0, &process_, &error);
+    started_ = startCaptured(exe, {exe, mode, meet_.wpath()}, options, io_.path(), flags, &process_, &error);
     EXPECT_TRUE(started_) << error;
   }
+  void resume() { ResumeThread(process_.hThread); }
   ~LauncherRun() {
     release();
     if (started_) {
@@ -160,15 +167,64 @@ HWND expectImageWhileUnpacking(const LauncherRun& run) {
 
 }  // namespace
 
+// An event that another run named, whose name the launcher inherited.
+class StaleEvent {
+ public:
+  StaleEvent() : name_(L"Local\\tarvex-test-stale-" + std::to_wstring(GetCurrentProcessId())) {
+    event_ = CreateEventW(nullptr, TRUE, FALSE, name_.c_str());
+  }
+  ~StaleEvent() {
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+  bool made() const { return event_ != nullptr; }
+  bool set() const { return WaitForSingleObject(event_, 0) == WAIT_OBJECT_0; }
+  std::pair<std::wstring, std::wstring> inherited() const { return {L"TOLMAR_ONEFILE_SPLASH_EVENT", name_}; }
+
+ private:
+  std::wstring name_;
+  HANDLE event_ = nullptr;
+};
+
+// The call sets this run's own event, named after the run's random value, whatever name the
+// launcher inherited.
 TEST(Splash, ClosesWhenTheApplicationAsks) {
-  LauncherRun run(TARVEX_TEST_SPLASH_LAUNCHER, L"call");
+  StaleEvent stale;
+  ASSERT_TRUE(stale.made());
+  LauncherRun run(TARVEX_TEST_SPLASH_LAUNCHER, L"call", 0, {stale.inherited()});
   ASSERT_TRUE(run.started());
   ASSERT_NE(expectImageWhileUnpacking(run), nullptr);
   ASSERT_TRUE(within(20000, [&] { return run.marked(L"called"); })) << run.output();
   EXPECT_EQ(run.mark(L"called"), "1") << "tarvex_splash_close found the image's event";
   EXPECT_TRUE(within(3000, [&] { return visibleWindowOf(run.id()) == nullptr; })) << "the image stays after the call";
   EXPECT_TRUE(run.running()) << "the application still runs: the call closed it";
+  const std::string event = run.mark(L"event");
+  const size_t bar = event.find('|');
+  ASSERT_NE(bar, std::string::npos) << event;
+  const std::string random = event.substr(bar + 1);
+  EXPECT_EQ(random.size(), 11u) << event;
+  EXPECT_EQ(event.substr(0, bar), "Local\\tarvex-splash-" + random);
+  EXPECT_FALSE(stale.set()) << "the call reached the inherited name's event";
   EXPECT_EQ(run.finish(), 0u) << run.output();
+}
+
+// An event made in advance, and set, under the name that the process id alone would give: the
+// image is not closed by it, and stays while the application runs without a window.
+TEST(Splash, SquattersEventUnderTheProcessIdsNameChangesNothing) {
+  LauncherRun run(TARVEX_TEST_SPLASH_LAUNCHER, L"wait", CREATE_SUSPENDED);
+  ASSERT_TRUE(run.started());
+  HANDLE squatter = CreateEventW(nullptr, TRUE, TRUE, (L"Local\\tarvex-splash-" + std::to_wstring(run.id())).c_str());
+  ASSERT_NE(squatter, nullptr) << GetLastError();
+  run.resume();
+  ASSERT_NE(expectImageWhileUnpacking(run), nullptr);
+  ASSERT_TRUE(within(20000, [&] { return run.marked(L"running"); })) << run.output();
+  Sleep(500);
+  EXPECT_NE(visibleWindowOf(run.id()), nullptr) << "the squatter's event closed the image";
+  EXPECT_EQ(run.mark(L"event").find("Local\\tarvex-splash-" + std::to_string(run.id()) + "|"), std::string::npos)
+      << run.mark(L"event");
+  run.release();
+  EXPECT_TRUE(within(5000, [&] { return visibleWindowOf(run.id()) == nullptr; }));
+  EXPECT_EQ(run.finish(), 0u) << run.output();
+  CloseHandle(squatter);
 }
 
 TEST(Splash, ClosesAtTheApplicationsFirstWindow) {
@@ -201,6 +257,20 @@ TEST(Splash, ClosesWhenTheApplicationEnds) {
   EXPECT_TRUE(within(5000, [&] { return visibleWindowOf(run.id()) == nullptr; }));
   EXPECT_TRUE(run.running()) << "the parent is still removing the target directory";
   CloseHandle(held);
+  EXPECT_EQ(run.finish(), 0u) << run.output();
+}
+
+// A launcher without an image hands its application no event name, not even one it inherited:
+// the application's call finds nothing to set.
+TEST(Splash, NoImageNoEventNameEvenAnInheritedOne) {
+  StaleEvent stale;
+  ASSERT_TRUE(stale.made());
+  LauncherRun run(TARVEX_TEST_PLAIN_LAUNCHER, L"call", 0, {stale.inherited()});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(within(20000, [&] { return run.marked(L"called"); })) << run.output();
+  EXPECT_EQ(run.mark(L"called"), "0");
+  EXPECT_EQ(run.mark(L"event").rfind("<none>|", 0), 0u) << run.mark(L"event");
+  EXPECT_FALSE(stale.set()) << "the call set the inherited name's event";
   EXPECT_EQ(run.finish(), 0u) << run.output();
 }
 
@@ -292,7 +362,7 @@ TEST(Splash, ClosesBeforeTheMessageOfAFatalError) {
 TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   ScratchDir temp(L"splash-cache");
   {
-    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", temp.wpath());
+    LauncherRun fill(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, L"call", 0, {}, temp.wpath(), true);
     ASSERT_TRUE(fill.started());
     ASSERT_TRUE(within(60000, [&] { return fill.marked(L"called"); })) << fill.output();
     EXPECT_EQ(fill.mark(L"marker"), "1") << "a fill runs the application in a child";
@@ -306,7 +376,7 @@ TEST(Splash, InACacheHitTheApplicationsMessageLoopClosesIt) {
   const Row rows[] = {{L"call", L"called", true}, {L"window", L"shown", true}, {L"wait", L"running", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.mode, row.mode + wcslen(row.mode)));
-    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, temp.wpath());
+    LauncherRun run(TARVEX_TEST_SPLASH_CACHE_LAUNCHER, row.mode, 0, {}, temp.wpath(), true);
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(within(20000, [&] { return run.marked(row.mark); })) << run.output();
     EXPECT_EQ(run.mark(L"marker"), "0") << "a hit runs the application in the launcher's process";

@@ -12,7 +12,7 @@ ExternalProject_Add(fuzzers
   CMAKE_ARGS -DCMAKE_CXX_COMPILER=${TARVEX_CLANGXX}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
-foreach(target format list quoting readers)
+foreach(target format list quoting readers manifest splash)
   add_test(NAME fuzz_${target}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/fuzz.sh --no-build --seconds 30
       --corpus ${CMAKE_BINARY_DIR}/fuzz/ci-corpus ${target})

@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [--minutes N | --seconds N] [--corpus DIR] [--no-build] [TARGET...]
 #   scripts/fuzz.sh --coverage [--corpus DIR] [TARGET...]
 #
-# TARGET: format, list, quoting, readers (default: all four), --minutes 10 each by default. The
+# TARGET: format, list, quoting, readers, manifest, splash (default: all six), --minutes 10 each by default. The
 # corpus that a run grows is kept in DIR/TARGET (default: $TARVEX_FUZZ_CORPUS, else
 # ~/.cache/tarvex-fuzz), outside the repository; a later run starts from it. Every run also
 # reads the seeds in fuzz/corpus and the kept failing inputs in fuzz/regressions; readers
@@ -30,12 +30,12 @@ while [ $# -gt 0 ]; do
     --corpus) corpus=$2; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --coverage) coverage=1; shift ;;
-    format|list|quoting|readers) targets+=("$1"); shift ;;
-    *) echo "usage: $0 [--minutes N | --seconds N | --coverage] [--corpus DIR] [--no-build] [format|list|quoting|readers ...]" >&2
+    format|list|quoting|readers|manifest|splash) targets+=("$1"); shift ;;
+    *) echo "usage: $0 [--minutes N | --seconds N | --coverage] [--corpus DIR] [--no-build] [format|list|quoting|readers|manifest|splash ...]" >&2
        exit 2 ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(format list quoting readers)
+[ ${#targets[@]} -gt 0 ] || targets=(format list quoting readers manifest splash)
 
 if [ $do_build = 1 ]; then
   bash "$root/scripts/setup.sh"
@@ -69,6 +69,8 @@ inputs_of() {
     format|list) echo "$root/fuzz/corpus/blocks" ;;
     quoting) echo "$root/fuzz/corpus/quoting" ;;
     readers) echo "$root/fuzz/corpus/readers"; image_seeds ;;
+    manifest) echo "$root/fuzz/corpus/manifest" ;;
+    splash) echo "$root/fuzz/corpus/splash" ;;
   esac
   [ ! -d "$root/fuzz/regressions/$1" ] || echo "$root/fuzz/regressions/$1"
 }
@@ -85,6 +87,9 @@ if [ $coverage = 1 ]; then
       readers) sources=("$root"/tools/image/pe*.cpp "$root/tools/image/resources.cpp"
                         "$root/tools/checks/entry_check.cpp" "$root/tools/block/exclude.cpp"
                         "$root/tools/block/names.cpp") ;;
+      manifest) sources=("$root/tools/image/manifest.cpp" "$root/tools/block/names.cpp") ;;
+      splash) sources=("$root/tools/image/splash.cpp" "$root/tools/image/decode_memory.cpp"
+                       "$root/tools/image/jpeg_markers.cpp") ;;
     esac
     mapfile -t inputs < <(inputs_of "$target")
     rm -f "$cover/$target".prof*
@@ -104,6 +109,9 @@ for target in "${targets[@]}"; do
     format|list) options=(-dict="$root/fuzz/block.dict" -max_len=16384) ;;
     quoting) options=(-max_len=4096) ;;
     readers) options=(-dict="$root/fuzz/readers.dict" -max_len=1048576) ;;
+    # A little over the manifest reader's bound, so that the bound itself is met.
+    manifest) options=(-dict="$root/fuzz/manifest.dict" -max_len=70000) ;;
+    splash) options=(-dict="$root/fuzz/splash.dict" -max_len=65536) ;;
   esac
   mapfile -t inputs < <(inputs_of "$target")
   echo "fuzz: $target for $seconds s, corpus $corpus/$target"

@@ -278,4 +278,86 @@ TEST(Manifest, FactsAsWindowsReadsThem) {
   }
 }
 
+// `launcher` with the one occurrence of `from` replaced by `to`, of the same length.
+Bytes replacedOnce(Bytes launcher, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  const auto at = std::search(launcher.begin(), launcher.end(), from.begin(), from.end());
+  EXPECT_NE(at, launcher.end()) << from;
+  if (at == launcher.end()) return launcher;
+  EXPECT_EQ(std::search(at + 1, launcher.end(), from.begin(), from.end()), launcher.end()) << from;
+  std::copy(to.begin(), to.end(), at);
+  return launcher;
+}
+
+bool holdsControlCharacter(const std::string& text, bool newlines) {
+  return std::any_of(text.begin(), text.end(), [&](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && !(newlines && c == '\n')) || c == 0x7F;
+  });
+}
+
+// A launcher's manifest may come from anyone: what `tarvex list` shows of it reaches a
+// terminal or a CI log with its control characters escaped, as names are.
+TEST(Manifest, ListedTextsAreEscaped) {
+  ScratchDir dir;
+  writeFile(dir / "in/app.dll", randomBytes(2000, 7));
+  ASSERT_EQ(runTool({"pack", (dir / "in").string(), "--entry", "app.dll", "--no-check", "-o", (dir / "b.blk").string()})
+                .exitCode,
+            0);
+  const fs::path exe = dir / "a.exe";
+  ASSERT_EQ(runTool({"link", (dir / "b.blk").string(), "-o", exe.string(), "--launcher", kImage, "--uac-admin",
+                     "--dpi-aware", "per-monitor", "--utf8"})
+                .exitCode,
+            0);
+  Bytes launcher = readFile(exe);
+  launcher = replacedOnce(launcher, "\"requireAdministrator\"", "\"\x1b[31m\n::error::pwned\"");
+  launcher = replacedOnce(launcher, ">permonitor<", ">xxxxxxxxxx<");
+  launcher = replacedOnce(launcher, ">true/pm<", ">\x1b]0;t\x07x<");
+  launcher = replacedOnce(launcher, ">UTF-8<", ">\x1b[2Kx<");
+  writeFile(exe, launcher);
+  const ToolResult listed = runTool({"list", exe.string()});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nlauncher: execution level <U+001B>[31m<U+000A>::error::pwned, DPI awareness "
+                            "<U+001B>]0;t<U+0007>x, code page <U+001B>[2Kx, wildcards expanded\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_FALSE(holdsControlCharacter(listed.out, true)) << listed.out;
+  const ToolResult json = runTool({"list", exe.string(), "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NE(json.out.find("\"executionLevel\": \"\\u001B[31m\\u000A::error::pwned\""), std::string::npos) << json.out;
+  EXPECT_FALSE(holdsControlCharacter(json.out, true)) << json.out;
+
+  // A manifest refused says so in one line, its names escaped.
+  writeFile(exe, replacedOnce(launcher, "</security>", "</secu\x1b[2J>"));
+  const ToolResult refused = runTool({"list", exe.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("the manifest is not well-formed: the end tag </secu<U+001B>[2J> closes no open element"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_FALSE(holdsControlCharacter(refused.err, true)) << refused.err;
+}
+
+// Setting a value replaces an element's content: where that content holds elements (the
+// execution level asked for, say), the edit is refused rather than dropping them.
+TEST(Manifest, ValueOverElementsIsRefused) {
+  const std::string manifest =
+      "<assembly><application><windowsSettings><dpiAware>true<trustInfo><security><requestedPrivileges>"
+      "<requestedExecutionLevel level=\"asInvoker\"/></requestedPrivileges></security></trustInfo></dpiAware>"
+      "</windowsSettings></application></assembly>";
+  tarvex::ManifestRequest request;
+  request.requireAdministrator = true;
+  request.dpi = tarvex::DpiMode::System;
+  std::string edited = "untouched", error;
+  EXPECT_FALSE(tarvex::editManifest(manifest, request, &edited, &error));
+  EXPECT_EQ(error, "the manifest's <dpiAware> holds elements where its value belongs");
+  EXPECT_EQ(edited, "untouched");
+  // Text and comments are its value: replaced.
+  request.requireAdministrator = false;
+  ASSERT_TRUE(tarvex::editManifest("<assembly><application><windowsSettings><dpiAware>true<!-- old --></dpiAware>"
+                                   "</windowsSettings></application></assembly>",
+                                   request, &edited, &error))
+      << error;
+  EXPECT_NE(edited.find("<dpiAware>true</dpiAware>"), std::string::npos) << edited;
+}
+
 }  // namespace

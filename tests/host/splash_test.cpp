@@ -1,6 +1,7 @@
 // --splash: PNG, BMP and JPEG files (written here by stb's encoder) decoded into the launcher
-// as premultiplied BGRA pixels and listed with their size; files that are no image, too large
-// or cut short refused in one line with nothing written. The launcher image itself imports no
+// as premultiplied BGRA pixels and listed with their size; files that are no image, too large,
+// cut short, or crafted to make the decoder write past its arrays, take minutes or gigabytes
+// refused in one line with nothing written. The launcher image itself imports no
 // windowing library.
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 
 #include "attached_data/launcher_settings.h"
 #include "attached_data/window_settings.h"
+#include "tests/host/crafted_images.h"
 #include "tests/host/support.h"
 #include "tools/image/link.h"
 #include "tools/image/splash.h"
@@ -206,6 +208,14 @@ const BadImage kBadImages[] = {
        const Bytes jpeg = encoded(Format::Jpeg, 40, 40, 3, randomBytes(40 * 40 * 3, 4));
        return cut(jpeg, jpeg.size() / 2);
      }, "the JPEG image is cut short"},
+    {"jpeg_huffman_table_of_2040_codes", [] { return testimages::jpegWithHuffmanCodes(2040); },
+     "a damaged JPEG image (a Huffman table of 2040 codes; at most 256)"},
+    {"jpeg_10000_scans", [] { return testimages::jpeg(2048, 2048, 4, true, 10000); },
+     "the progressive JPEG image has more than 100 scans"},
+    {"png_1x1_inflating_to_64_mib", [] { return testimages::pngInflatingTo(1, 1, 64u << 20); },
+     "a damaged PNG image (decoding it needs more than the "},
+    {"png_chunk_named_with_a_newline", [] { return testimages::pngWithChunk("\n::e"); },
+     "a damaged or unsupported PNG image (<U+000A>::e PNG chunk not known)"},
     {"png_damaged", [] {
        Bytes png = encoded(Format::Png, 40, 40, 4, randomBytes(40 * 40 * 4, 5));
        for (size_t i = 60; i < png.size() - 40; ++i) png[i] = static_cast<unsigned char>(i * 7);

@@ -66,38 +66,46 @@ bool isReservedDeviceName(const std::u16string& component) {
   return false;
 }
 
+// The length of the strict UTF-8 sequence at in[i] with its code point, or 0 where none starts
+// there (malformed, overlong, truncated, a surrogate or above U+10FFFF).
+size_t utf8SequenceAt(const std::string& in, size_t i, uint32_t* cp) {
+  const size_t n = in.size();
+  const unsigned char b0 = static_cast<unsigned char>(in[i]);
+  size_t len;
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    *cp = b0 & 0x1F;
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    *cp = b0 & 0x0F;
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    *cp = b0 & 0x07;
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (n - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char b = static_cast<unsigned char>(in[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && *cp < 0x800) || (len == 4 && (*cp < 0x10000 || *cp > 0x10FFFF))) return 0;
+  if (*cp >= 0xD800 && *cp <= 0xDFFF) return 0;
+  return len;
+}
+
 }  // namespace
 
 bool utf8ToUtf16(const std::string& in, std::u16string* out) {
   out->clear();
-  const size_t n = in.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char b0 = static_cast<unsigned char>(in[i]);
+  for (size_t i = 0; i < in.size();) {
     uint32_t cp;
-    size_t len;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char b = static_cast<unsigned char>(in[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    const size_t len = utf8SequenceAt(in, i, &cp);
+    if (len == 0) return false;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -139,6 +147,25 @@ std::string displayUtf16(const std::u16string& in) {
     } else {
       appendUtf8(u, &out);
     }
+  }
+  return out;
+}
+
+std::string displayUtf8(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    uint32_t cp = 0;
+    const size_t len = utf8SequenceAt(in, i, &cp);
+    if (len == 0) {
+      char text[8];
+      std::snprintf(text, sizeof text, "<0x%02X>", static_cast<unsigned char>(in[i]));
+      out.append(text);
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F) appendEscape(static_cast<char16_t>(cp), &out);
+    else out.append(in, i, len);
+    i += len;
   }
   return out;
 }

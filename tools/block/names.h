@@ -24,6 +24,11 @@ std::string displayUtf16(const std::u16string& in);
 // The same for a name stored as `units` UTF-16LE units at `le` (any alignment).
 std::u16string readUtf16Le(const unsigned char* le, size_t units);
 
+// displayUtf16 for UTF-8 text read from a file that anyone may have written (a launcher's
+// manifest): control characters as "<U+XXXX>", and each byte that starts no valid UTF-8
+// sequence as "<0xXX>", so that no such text reaches a terminal or a log as it stands.
+std::string displayUtf8(const std::string& in);
+
 enum class NameProblem {
   None,
   Empty,               // no units at all

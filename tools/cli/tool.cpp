@@ -458,10 +458,12 @@ std::string versionText(const uint16_t v[4]) {
 }
 
 // What a launcher says beyond its files, for `tarvex list`: its manifest and windowed
-// resources, its settings, version information, icon and signature, a line each.
+// settings, its other settings, version information, icon and signature, a line each. The
+// manifest's texts are shown as they stand only where they hold no control character: a
+// launcher's manifest may come from anyone, and the lines reach a terminal or a CI log.
 std::vector<std::string> launcherLines(const LauncherFacts& facts) {
-  std::string text = "launcher: execution level " + facts.manifest.executionLevel + ", DPI awareness " +
-                     facts.manifest.dpiAwareness + ", code page " + facts.manifest.codePage;
+  std::string text = "launcher: execution level " + displayUtf8(facts.manifest.executionLevel) + ", DPI awareness " +
+                     displayUtf8(facts.manifest.dpiAwareness) + ", code page " + displayUtf8(facts.manifest.codePage);
   if (facts.consoleHiding != attached_format::ConsoleHiding::None)
     text += std::string(", console ") + consoleHidingName(facts.consoleHiding);
   if (facts.hasSplash)

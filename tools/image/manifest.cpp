@@ -1,7 +1,11 @@
 #include "tools/image/manifest.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "tools/block/names.h"
 
 namespace tarvex {
 
@@ -12,6 +16,13 @@ const char kAsmV3[] = "urn:schemas-microsoft-com:asm.v3";
 const char kSettings2005[] = "http://schemas.microsoft.com/SMI/2005/WindowsSettings";
 const char kSettings2016[] = "http://schemas.microsoft.com/SMI/2016/WindowsSettings";
 const char kSettings2019[] = "http://schemas.microsoft.com/SMI/2019/WindowsSettings";
+
+// A real manifest is a few KB with a few dozen elements of a few attributes each. The launcher
+// image a build is handed, and every launcher listed, may come from anyone: these bounds keep
+// the reader's time and memory in proportion to a real one.
+constexpr size_t kMaxManifestBytes = 64 * 1024;
+constexpr size_t kMaxElements = 4096;
+constexpr size_t kMaxAttributes = 256;  // of one element
 
 struct Attribute {
   std::string name;
@@ -36,6 +47,10 @@ bool isNameChar(char c) {
   return !isSpace(c) && c != '<' && c != '>' && c != '/' && c != '=' && c != '"' && c != '\'' && c != '&' && c != '\0';
 }
 
+// A name from the manifest as a message shows it: its control characters and stray bytes
+// escaped, since the message reaches a terminal or a CI log.
+std::string shown(const std::string& name) { return displayUtf8(name); }
+
 std::string localName(const std::string& name) {
   const size_t colon = name.find(':');
   return colon == std::string::npos ? name : name.substr(colon + 1);
@@ -46,8 +61,16 @@ std::string localName(const std::string& name) {
 class Document {
  public:
   bool parse(const std::string& text, std::string* error) {
-    text_ = text;
     elements_.clear();
+    if (text.size() > kMaxManifestBytes) {
+      *error = "the manifest is " + std::to_string(text.size()) + " bytes; at most " +
+               std::to_string(kMaxManifestBytes) + " are read";
+      return false;
+    }
+    text_ = text;
+    // The names of the element being read, as views of text_: a repeated one is found in
+    // the time of one look-up.
+    std::unordered_set<std::string_view> names;
     size_t at = text_.compare(0, 3, kBom) == 0 ? 3 : 0;
     std::vector<int> open;
     int roots = 0;
@@ -83,44 +106,55 @@ class Document {
         while (p < text_.size() && isSpace(text_[p])) ++p;
         if (name.empty() || p >= text_.size() || text_[p] != '>') return fail("a malformed end tag", error);
         if (open.empty() || elements_[open.back()].name != name)
-          return fail("the end tag </" + name + "> closes no open element of that name", error);
+          return fail("the end tag </" + shown(name) + "> closes no open element of that name", error);
         Element& e = elements_[open.back()];
         e.contentEnd = at;
         e.end = p + 1;
         open.pop_back();
         at = p + 1;
       } else {
+        if (elements_.size() == kMaxElements) {
+          *error = "the manifest has more than " + std::to_string(kMaxElements) + " elements";
+          return false;
+        }
         Element e;
         e.begin = at;
         size_t p = at + 1;
         e.name = readName(&p);
         if (e.name.empty()) return fail("a '<' that starts no tag", error);
         e.local = localName(e.name);
+        names.clear();
         for (;;) {
           const size_t before = p;
           while (p < text_.size() && isSpace(text_[p])) ++p;
-          if (p >= text_.size()) return fail("an unclosed start tag <" + e.name + ">", error);
+          if (p >= text_.size()) return fail("an unclosed start tag <" + shown(e.name) + ">", error);
           if (text_[p] == '>' || text_.compare(p, 2, "/>") == 0) break;
-          if (p == before) return fail("attributes of <" + e.name + "> not separated by space", error);
+          if (p == before) return fail("attributes of <" + shown(e.name) + "> not separated by space", error);
+          if (e.attributes.size() == kMaxAttributes) {
+            *error = "<" + shown(e.name) + "> in the manifest has more than " + std::to_string(kMaxAttributes) +
+                     " attributes";
+            return false;
+          }
           Attribute a;
+          const size_t nameBegin = p;
           a.name = readName(&p);
           while (p < text_.size() && isSpace(text_[p])) ++p;
-          if (a.name.empty() || p >= text_.size() || text_[p] != '=') return fail("a malformed attribute in <" + e.name + ">", error);
+          if (a.name.empty() || p >= text_.size() || text_[p] != '=') return fail("a malformed attribute in <" + shown(e.name) + ">", error);
           ++p;
           while (p < text_.size() && isSpace(text_[p])) ++p;
           if (p >= text_.size() || (text_[p] != '"' && text_[p] != '\''))
-            return fail("an unquoted attribute value in <" + e.name + ">", error);
+            return fail("an unquoted attribute value in <" + shown(e.name) + ">", error);
           const char quote = text_[p];
           const size_t close = text_.find(quote, p + 1);
-          if (close == std::string::npos) return fail("an unclosed attribute value in <" + e.name + ">", error);
+          if (close == std::string::npos) return fail("an unclosed attribute value in <" + shown(e.name) + ">", error);
           for (size_t i = p + 1; i < close; ++i) {
-            if (text_[i] == '<') return fail("a '<' in an attribute value of <" + e.name + ">", error);
+            if (text_[i] == '<') return fail("a '<' in an attribute value of <" + shown(e.name) + ">", error);
             if (text_[i] == '&' && !reference(i)) return fail("an '&' that starts no entity reference", error);
           }
           a.valueBegin = p + 1;
           a.valueEnd = close;
-          for (const Attribute& other : e.attributes)
-            if (other.name == a.name) return fail("attribute " + a.name + " twice in <" + e.name + ">", error);
+          if (!names.insert(std::string_view(text_).substr(nameBegin, a.name.size())).second)
+            return fail("attribute " + shown(a.name) + " twice in <" + shown(e.name) + ">", error);
           e.attributes.push_back(a);
           p = close + 1;
         }
@@ -134,7 +168,7 @@ class Document {
         at = e.startEnd;
       }
     }
-    if (!open.empty()) return fail("<" + elements_[open.back()].name + "> is never closed", error);
+    if (!open.empty()) return fail("<" + shown(elements_[open.back()].name) + "> is never closed", error);
     if (roots == 0 || elements_[0].local != "assembly") return fail("its root element is not <assembly>", error);
     return true;
   }
@@ -246,6 +280,13 @@ bool setWindowsSetting(std::string* manifest, const std::string& local, const ch
     for (size_t i = 0; i < doc.elements().size(); ++i) {
       const Element& e = doc.elements()[i];
       if (e.local != local || e.parent != settings) continue;
+      // Its value replaces its content: content that holds elements would go with it.
+      for (size_t k = i + 1; k < doc.elements().size() && doc.elements()[k].begin < e.end; ++k) {
+        if (doc.elements()[k].parent == static_cast<int>(i)) {
+          *error = "the manifest's <" + shown(e.name) + "> holds elements where its value belongs";
+          return false;
+        }
+      }
       if (e.empty) {
         std::string start = text.substr(e.begin, e.startEnd - e.begin - 2);
         while (!start.empty() && isSpace(start.back())) start.pop_back();

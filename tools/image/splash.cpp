@@ -8,6 +8,9 @@
 #include <zstd.h>
 
 #include "attached_data/window_settings.h"
+#include "tools/block/names.h"
+#include "tools/image/decode_memory.h"
+#include "tools/image/jpeg_markers.h"
 
 // Debian's header-only decoder (libstb-dev), reached through the build's own folder of links
 // so that the cross compiler never sees /usr/include. Only the three formats, from memory.
@@ -20,6 +23,10 @@
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
 #define STBI_MAX_DIMENSIONS 65536
+// Every allocation of the decoder within the budget of its decode (decode_memory.h).
+#define STBI_MALLOC(size) tarvex::decodeMalloc(size)
+#define STBI_REALLOC(block, size) tarvex::decodeRealloc(block, size)
+#define STBI_FREE(block) tarvex::decodeFree(block)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
@@ -85,6 +92,25 @@ bool whole(const Bytes& file, Kind kind) {
   return false;
 }
 
+// What the decoder may hold while it reads the header alone.
+constexpr size_t kHeaderBudget = 1 << 20;
+
+// What the decoder may hold at once while it decodes a file of `size` bytes whose header
+// says `width` x `height`. The dearest files of each kind (interlaced PNGs of four channels,
+// progressive JPEGs of four components) held at most 16 bytes a pixel of 8-bit channels and
+// 28 of 16-bit ones (32 are allowed), pixels counted in whole blocks of 32 x 32 as a JPEG's
+// are; beside that, a PNG's compressed data, which the decoder gathers into one buffer grown
+// by doubling, and a margin for its tables. A 2048 x 2048 image of 8-bit channels thus never
+// takes more than 68 MiB beside a PNG's data.
+size_t decodeBudget(Kind kind, size_t size, uint32_t width, uint32_t height, bool sixteenBit) {
+  const size_t blocks = (static_cast<size_t>(width) + 31) / 32 * 32 * ((static_cast<size_t>(height) + 31) / 32 * 32);
+  return (kind == Kind::Png ? 2 * size : 0) + (sixteenBit ? 32 : 16) * blocks + (4 << 20);
+}
+
+// The decoder's reason for a refusal, which may hold bytes of the file (the type of a PNG
+// chunk it does not know), escaped for the message's one line.
+std::string failureReason() { return displayUtf8(stbi_failure_reason()); }
+
 const char* kindName(Kind kind) {
   switch (kind) {
     case Kind::Png: return "PNG";
@@ -107,10 +133,12 @@ bool splashSetting(const Bytes& file, Bytes* value, uint32_t* width, uint32_t* h
     *error = "the file is larger than 2 GiB";
     return false;
   }
+  if (kind == Kind::Jpeg && !checkJpegMarkers(file.data(), file.size(), error)) return false;
   const int length = static_cast<int>(file.size());
   int x = 0, y = 0, channels = 0;
+  beginDecodeBudget(kHeaderBudget);
   if (!stbi_info_from_memory(file.data(), length, &x, &y, &channels)) {
-    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + stbi_failure_reason() + ")";
+    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + failureReason() + ")";
     return false;
   }
   if (x <= 0 || y <= 0 || static_cast<uint32_t>(x) > attached_format::kSplashMaxSide ||
@@ -124,9 +152,20 @@ bool splashSetting(const Bytes& file, Bytes* value, uint32_t* width, uint32_t* h
     *error = std::string("the ") + kindName(kind) + " image is cut short";
     return false;
   }
+  // The header's size bounds the memory that decoding may take; data that would need more
+  // is damaged or crafted (a tiny image inflating to gigabytes).
+  const size_t budget = decodeBudget(kind, file.size(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                                     stbi_is_16_bit_from_memory(file.data(), length) != 0);
+  const std::string shape = std::to_string(x) + " x " + std::to_string(y);
+  beginDecodeBudget(budget);
   unsigned char* rgba = stbi_load_from_memory(file.data(), length, &x, &y, &channels, 4);
+  if (rgba == nullptr && decodeBudgetExceeded()) {
+    *error = std::string("a damaged ") + kindName(kind) + " image (decoding it needs more than the " +
+             std::to_string(budget >> 20) + " MiB that " + shape + " pixels take)";
+    return false;
+  }
   if (rgba == nullptr) {
-    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + stbi_failure_reason() + ")";
+    *error = std::string("a damaged or unsupported ") + kindName(kind) + " image (" + failureReason() + ")";
     return false;
   }
   const uint64_t count = static_cast<uint64_t>(x) * static_cast<uint64_t>(y);

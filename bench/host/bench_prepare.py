@@ -179,11 +179,16 @@ def link(paths, baseline):
     log("tarvex link")
     stubs = (("", []),) + ((("_baseline", ["--launcher", baseline]),) if baseline else ())
     f = paths.run_file
+    # The stub's own build links it where that build's tool lies beside it (build/tarvex next
+    # to build/launcher.exe): a stub of another settings version is refused by this tool.
+    own_tool = os.path.join(os.path.dirname(baseline), "tarvex") if baseline else None
+    baseline_tool = own_tool if own_tool and os.access(own_tool, os.X_OK) else paths.tool
 
     def write(block, exe, extra):
         if os.path.exists(f(exe)):
             os.remove(f(exe))
-        run([paths.tool, "link", f(f"{block}.block"), "-o", f(exe), "--quiet"] + extra)
+        tool = baseline_tool if exe.endswith("_baseline.exe") else paths.tool
+        run([tool, "link", f(f"{block}.block"), "-o", f(exe), "--quiet"] + extra)
 
     for block, exe in (("pack", "launcher"), ("long", "launcher_long"), ("minimal", "launcher_min")):
         if not os.path.exists(f(f"{block}.block")):

@@ -9,9 +9,9 @@
 // CASES is UTF-16LE, one case a line, seven fields separated by tabs: the launcher, its
 // temporary directory, its current directory, the report file that the application writes
 // (TARVEX_DAMAGE_REPORT), the files for standard output and standard error, and the result
-// file. The result is "exit 0x%08lx", "hang" (no end within 60 s) or "stray 0x%08lx" (the
-// launcher ended, a process it started did not); each launcher runs in a job that is ended
-// after it.
+// file. The result is "exit 0x%08lx", "hang" (no end within 60 s) or "stray 0x%08lx (NAME
+// PID, ...)" (the launcher ended, a process of its image - the child it started - did not);
+// each launcher runs in a job that is ended after it.
 #include <windows.h>
 
 #include <cstdio>
@@ -56,6 +56,46 @@ HANDLE openOutput(const std::wstring& path) {
                      nullptr);
 }
 
+// The image file name of process `id`, or empty when it cannot be read (it has ended).
+std::wstring imageName(DWORD id) {
+  wchar_t path[MAX_PATH] = L"";
+  DWORD length = MAX_PATH;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) return L"";
+  const bool named = QueryFullProcessImageNameW(process, 0, path, &length) != FALSE;
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  if (!named || !alive) return L"";
+  const wchar_t* slash = wcsrchr(path, L'\\');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The launcher's own processes (its image: the parent and the child it starts) still alive in
+// the job, as " (NAME PID, ...)", or empty. Under Wine the job also holds what the system starts
+// for a program that loads the windowing library (explorer.exe for the desktop, which outlives
+// it by its own rules): those are not the launcher's doing.
+std::string launcherProcessesAlive(HANDLE job, const std::wstring& launcher) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[63];
+  } ids = {};
+  ids.list.NumberOfAssignedProcesses = 64;
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) return " (no list)";
+  const wchar_t* slash = wcsrchr(launcher.c_str(), L'\\');
+  const wchar_t* own = slash != nullptr ? slash + 1 : launcher.c_str();
+  std::string names;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList && i < 64; ++i) {
+    const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+    const std::wstring name = imageName(id);
+    if (name.empty() || _wcsicmp(name.c_str(), own) != 0) continue;
+    char text[MAX_PATH + 16];
+    std::snprintf(text, sizeof text, "%s%ls %lu", names.empty() ? " (" : ", ", name.c_str(), static_cast<unsigned long>(id));
+    names += text;
+  }
+  return names.empty() ? "" : names + ")";
+}
+
 std::string runOne(const std::vector<std::wstring>& f) {
   SetEnvironmentVariableW(L"TEMP", f[1].c_str());
   SetEnvironmentVariableW(L"TMP", f[1].c_str());
@@ -91,16 +131,13 @@ std::string runOne(const std::vector<std::wstring>& f) {
       char text[32];
       std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(code));
       result = std::string("exit ") + text;
-      // The launcher waits for its child; a process of the job still alive a while after it
-      // has ended is a stray.
+      // The launcher waits for its child; a process of its own image still alive a while
+      // after it has ended is a stray.
       for (DWORD waited = 0;; waited += 100) {
-        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
-        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
-                                       nullptr) ||
-            accounting.ActiveProcesses == 0)
-          break;
+        const std::string alive = launcherProcessesAlive(job, f[0]);
+        if (alive.empty()) break;
         if (waited >= kStrayWait) {
-          result = std::string("stray ") + text;
+          result = std::string("stray ") + text + alive;
           break;
         }
         Sleep(100);

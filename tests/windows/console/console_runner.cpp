@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/windows/support/limited_token.h"
+
 namespace {
 BOOL WINAPI keepRunning(DWORD) { return TRUE; }  // handled: the runner survives every event
 
@@ -25,25 +27,6 @@ std::wstring quote(const std::wstring& arg) {
   out.append(2 * slashes, L'\\');
   out.push_back(L'"');
   return out;
-}
-// The limited token that this process's elevated token links to, as a primary token; null
-// where there is none.
-HANDLE linkedLimitedToken() {
-  HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  TOKEN_LINKED_TOKEN linked = {};
-  DWORD length = 0;
-  const bool split = GetTokenInformation(own, TokenElevationType, &type, sizeof type, &length) &&
-                     type == TokenElevationTypeFull &&
-                     GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length);
-  CloseHandle(own);
-  if (!split) return nullptr;
-  HANDLE primary = nullptr;
-  if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
-    primary = nullptr;
-  CloseHandle(linked.LinkedToken);
-  return primary;
 }
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 
+#include "tests/windows/support/limited_token.h"
+
 namespace testsupport {
 namespace fs = std::filesystem;
 
@@ -88,25 +90,6 @@ HANDLE inheritableFile(const fs::path& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The limited token that this process's elevated token links to, as a primary token; null
-// where there is none (the token is not a split administrator's).
-static HANDLE linkedLimitedToken() {
-  HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return nullptr;
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  TOKEN_LINKED_TOKEN linked = {};
-  DWORD length = 0;
-  const bool split = GetTokenInformation(own, TokenElevationType, &type, sizeof type, &length) &&
-                     type == TokenElevationTypeFull &&
-                     GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &length);
-  CloseHandle(own);
-  if (!split) return nullptr;
-  HANDLE primary = nullptr;
-  if (!DuplicateTokenEx(linked.LinkedToken, MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &primary))
-    primary = nullptr;
-  CloseHandle(linked.LinkedToken);
-  return primary;
-}
 
 bool startCaptured(const std::wstring& exe, const std::vector<std::wstring>& args,
                    const ProcessOptions& options, const fs::path& ioDir, DWORD creationFlags,

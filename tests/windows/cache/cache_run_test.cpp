@@ -13,30 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/cache/cache_fixtures.h"
 #include "tests/windows/run/run_support.h"
 
 using namespace testsupport;
 using namespace runtest;
+using namespace cachetest;
 
 namespace {
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-fs::path cacheLauncher(const std::wstring& name) {
-  return fs::path(std::wstring(TARVEX_CACHE_FIXTURE_DIR, TARVEX_CACHE_FIXTURE_DIR + strlen(TARVEX_CACHE_FIXTURE_DIR))) /
-         name;
-}
-
-std::set<std::wstring> entries(const fs::path& dir) {
-  std::set<std::wstring> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().wstring());
-  return names;
-}
-
-bool isKeyName(const std::wstring& name) {
-  return name.size() == 32 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
-}
 
 std::vector<std::wstring> keysIn(const fs::path& name) {
   std::vector<std::wstring> keys;

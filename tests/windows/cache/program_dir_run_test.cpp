@@ -12,28 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/cache/cache_fixtures.h"
 #include "tests/windows/run/run_support.h"
 
 using namespace testsupport;
 using namespace runtest;
+using namespace cachetest;
 
 namespace {
-
-fs::path fixture(const std::wstring& name) {
-  return fs::path(std::wstring(TARVEX_CACHE_FIXTURE_DIR, TARVEX_CACHE_FIXTURE_DIR + strlen(TARVEX_CACHE_FIXTURE_DIR))) /
-         name;
-}
-
-std::set<std::wstring> entries(const fs::path& dir) {
-  std::set<std::wstring> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().wstring());
-  return names;
-}
-
-bool isKeyName(const std::wstring& name) {
-  return name.size() == 32 && name.find_first_not_of(L"0123456789abcdef") == std::wstring::npos;
-}
 
 enum class Start { BareName, OnPath, Relative, ForwardSlash, LongForm };
 
@@ -79,7 +65,7 @@ class ProgramDirRun : public ::testing::TestWithParam<StartCase> {
 
   fs::path place(const std::wstring& launcher) {
     fs::create_directories(work());
-    return copyInto(fixture(launcher), folder());
+    return copyInto(cacheLauncher(launcher), folder());
   }
 
   Outcome run(const fs::path& launcher) {

@@ -13,6 +13,9 @@ namespace tarvex {
 // surrogates and code points above U+10FFFF (`out` is then unspecified).
 bool utf8ToUtf16(const std::string& in, std::u16string* out);
 
+// The code point `cp` (at most U+10FFFF, no surrogate) appended to `out` as UTF-8.
+void appendUtf8(uint32_t cp, std::string* out);
+
 // UTF-16 to UTF-8: false on an unpaired surrogate.
 bool utf16ToUtf8(const std::u16string& in, std::string* out);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "attached_data/format.h"
+#include "tools/block/names.h"
 #include "tools/image/pe.h"
 
 namespace tarvex {
@@ -93,24 +94,6 @@ std::string attributeName(const std::string& oid) {
   for (const auto& n : kNames)
     if (oid == n.oid) return n.name;
   return oid;
-}
-
-void appendUtf8(uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
 }
 
 // A directory string's text as UTF-8: the string types certificates use. Control characters
